@@ -1,0 +1,26 @@
+# One static library per module: every .cpp of src/<module>/ except the platform units
+# of other systems (*_darwin.cpp, *_macos.cpp).
+function(lumadora_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(darwin|macos)\\.cpp$")
+  add_library(lm_${name} STATIC ${sources})
+  target_include_directories(lm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(lm_${name} PRIVATE ${LUMADORA_WARNINGS})
+  target_link_libraries(lm_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# One test program per module: every tests/<module>/*_test.cpp, linked with the module.
+function(lumadora_module_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_test ${sources})
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name}_test PRIVATE ${LUMADORA_WARNINGS})
+  target_link_libraries(${name}_test PRIVATE lm_${name} lm_testutil ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "LUMADORA_BINARY=$<TARGET_FILE:lumadora-server>")
+endfunction()

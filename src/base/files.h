@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lumadora::base {
+
+// Reads a whole file. Fails with the OS error (ENOENT for a missing file), wrapped as
+// "open <path>" or "read <path>".
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to `path` (created with `mode` or truncated; the mode is applied to an
+// existing file too). Not atomic: see WriteFileAtomic.
+[[nodiscard]] Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes `data` to `path` + ".tmp" with `mode`, flushes it to disk, and renames it over
+// `path`, so that readers see the old file or the new one, never a part. A failed
+// rename leaves the ".tmp" file behind.
+[[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates `path` and its missing parents with `mode`. An existing directory is fine.
+[[nodiscard]] Error MkdirAll(const std::string& path, mode_t mode);
+
+// True when `path` exists (following links).
+bool Exists(const std::string& path);
+
+}  // namespace lumadora::base

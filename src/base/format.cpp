@@ -1,0 +1,490 @@
+#include "base/format.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace lumadora::base {
+
+namespace {
+
+struct Spec {
+  bool minus = false;
+  bool plus = false;
+  bool space = false;
+  bool zero = false;
+  bool sharp = false;
+  int width = -1;
+  int precision = -1;
+};
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and the code point, or
+// length 1 and -1 for an invalid byte.
+int DecodeRune(std::string_view s, size_t i, int32_t* rune) {
+  utf8proc_int32_t cp = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    *rune = -1;
+    return 1;
+  }
+  *rune = cp;
+  return static_cast<int>(n);
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    int32_t r;
+    i += DecodeRune(s, i, &r);
+    ++count;
+  }
+  return count;
+}
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(int32_t r) {
+  if (r == ' ') {
+    return true;
+  }
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    out += hex[(v >> (i * 4)) & 0xf];
+  }
+}
+
+void Pad(std::string& out, std::string_view body, const Spec& spec, bool allow_zero) {
+  size_t len = RuneCount(body);
+  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) {
+    out += body;
+    return;
+  }
+  size_t fill = static_cast<size_t>(spec.width) - len;
+  if (spec.minus) {
+    out += body;
+    out.append(fill, ' ');
+    return;
+  }
+  if (spec.zero && allow_zero) {
+    // Zero padding goes after a sign.
+    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    out += body.substr(0, sign);
+    out.append(fill, '0');
+    out += body.substr(sign);
+    return;
+  }
+  out.append(fill, ' ');
+  out += body;
+}
+
+std::string Integer(bool negative, uint64_t magnitude, int base, bool upper, const Spec& spec) {
+  std::string digits;
+  if (magnitude == 0) {
+    digits = (spec.precision == 0) ? "" : "0";
+  }
+  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  while (magnitude > 0) {
+    digits.insert(digits.begin(), set[magnitude % base]);
+    magnitude /= base;
+  }
+  if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision)) {
+    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  }
+  if (spec.sharp && base == 16) {
+    digits.insert(0, upper ? "0X" : "0x");
+  }
+  if (negative) {
+    digits.insert(0, "-");
+  } else if (spec.plus) {
+    digits.insert(0, "+");
+  } else if (spec.space) {
+    digits.insert(0, " ");
+  }
+  return digits;
+}
+
+std::string Float(double v, char verb, const Spec& spec) {
+  if (std::isnan(v)) {
+    return "NaN";
+  }
+  if (std::isinf(v)) {
+    return v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+  }
+  char buf[512];
+  if (verb == 'v' || (verb == 'g' && spec.precision < 0)) {
+    // Go's %v and %g print the shortest text that reads back as the same number.
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, res.ptr);
+    if (spec.plus && v >= 0) {
+      s.insert(0, "+");
+    }
+    return s;
+  }
+  int prec = spec.precision < 0 ? 6 : spec.precision;
+  std::string f = "%";
+  if (spec.plus) {
+    f += '+';
+  } else if (spec.space) {
+    f += ' ';
+  }
+  f += "." + std::to_string(prec) + verb;
+  std::snprintf(buf, sizeof buf, f.c_str(), v);
+  return buf;
+}
+
+std::string TypeName(const FmtArg& a) {
+  switch (a.kind()) {
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kDouble:
+      return "float64";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kError:
+      return "error";
+  }
+  return "?";
+}
+
+std::string PlainValue(const FmtArg& a) {
+  switch (a.kind()) {
+    case FmtArg::Kind::kBool:
+      return a.b() ? "true" : "false";
+    case FmtArg::Kind::kInt:
+      return std::to_string(a.i());
+    case FmtArg::Kind::kUint:
+      return std::to_string(a.u());
+    case FmtArg::Kind::kDouble:
+      return Float(a.d(), 'v', Spec{});
+    case FmtArg::Kind::kString:
+    case FmtArg::Kind::kError:
+      return std::string(a.s());
+  }
+  return {};
+}
+
+void BadVerb(std::string& out, char verb, const FmtArg& a) {
+  out += "%!";
+  out += verb;
+  out += "(" + TypeName(a) + "=" + PlainValue(a) + ")";
+}
+
+void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
+  using K = FmtArg::Kind;
+  const bool is_int = a.kind() == K::kInt || a.kind() == K::kUint;
+  const bool negative = a.kind() == K::kInt && a.i() < 0;
+  const uint64_t magnitude = a.kind() == K::kInt
+                                 ? (negative ? 0 - static_cast<uint64_t>(a.i())
+                                             : static_cast<uint64_t>(a.i()))
+                                 : a.u();
+  switch (verb) {
+    case 'v':
+    case 'w':
+      if (is_int) {
+        Pad(out, Integer(negative, magnitude, 10, false, spec), spec, true);
+      } else if (a.kind() == K::kDouble) {
+        Pad(out, Float(a.d(), spec.precision >= 0 ? 'g' : 'v', spec), spec, true);
+      } else {
+        std::string s = PlainValue(a);
+        Pad(out, spec.precision >= 0 ? s.substr(0, spec.precision) : s, spec, false);
+      }
+      return;
+    case 's':
+      if (a.kind() == K::kString || a.kind() == K::kError) {
+        std::string_view s = a.s();
+        if (spec.precision >= 0) {
+          // The precision counts characters.
+          size_t i = 0;
+          for (int n = 0; n < spec.precision && i < s.size(); ++n) {
+            int32_t r;
+            i += DecodeRune(s, i, &r);
+          }
+          s = s.substr(0, i);
+        }
+        Pad(out, s, spec, false);
+      } else {
+        BadVerb(out, verb, a);
+      }
+      return;
+    case 'q':
+      if (a.kind() == K::kString || a.kind() == K::kError) {
+        Pad(out, Quote(a.s()), spec, false);
+      } else if (is_int) {
+        std::string q = Quote(std::string(1, static_cast<char>(magnitude & 0x7f)));
+        q.front() = q.back() = '\'';
+        Pad(out, q, spec, false);
+      } else {
+        BadVerb(out, verb, a);
+      }
+      return;
+    case 'd':
+      if (is_int) {
+        Pad(out, Integer(negative, magnitude, 10, false, spec), spec, spec.precision < 0);
+      } else {
+        BadVerb(out, verb, a);
+      }
+      return;
+    case 'x':
+    case 'X':
+      if (is_int) {
+        Pad(out, Integer(negative, magnitude, 16, verb == 'X', spec), spec, spec.precision < 0);
+      } else if (a.kind() == K::kString || a.kind() == K::kError) {
+        std::string hex;
+        for (unsigned char c : a.s()) {
+          AppendHex(hex, c, 2, verb == 'X');
+        }
+        Pad(out, hex, spec, false);
+      } else {
+        BadVerb(out, verb, a);
+      }
+      return;
+    case 't':
+      if (a.kind() == K::kBool) {
+        Pad(out, a.b() ? "true" : "false", spec, false);
+      } else {
+        BadVerb(out, verb, a);
+      }
+      return;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'g':
+      if (a.kind() == K::kDouble) {
+        Pad(out, Float(a.d(), verb == 'F' ? 'f' : verb, spec), spec, true);
+      } else {
+        BadVerb(out, verb, a);
+      }
+      return;
+    default:
+      BadVerb(out, verb, a);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    int32_t r;
+    int n = DecodeRune(s, i, &r);
+    if (r < 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2, false);
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (IsPrint(r)) {
+          out += s.substr(i, n);
+        } else if (r < 0x80) {
+          out += "\\x";
+          AppendHex(out, static_cast<uint64_t>(r), 2, false);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          AppendHex(out, static_cast<uint64_t>(r), 4, false);
+        } else {
+          out += "\\U";
+          AppendHex(out, static_cast<uint64_t>(r), 8, false);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    int32_t r;
+    int n = DecodeRune(s, i, &r);
+    if (r >= 0) {
+      out += s.substr(i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string FormatArgs(std::string_view format, const FmtArg* args, size_t count) {
+  std::string out;
+  out.reserve(format.size() + 16 * count);
+  size_t next = 0;  // index of the next argument
+  bool reordered = false;
+  size_t i = 0;
+  while (i < format.size()) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out += format.substr(i);
+      break;
+    }
+    out += format.substr(i, pct - i);
+    i = pct + 1;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec spec;
+    for (; i < format.size(); ++i) {
+      char c = format[i];
+      if (c == '-') {
+        spec.minus = true;
+      } else if (c == '+') {
+        spec.plus = true;
+      } else if (c == ' ') {
+        spec.space = true;
+      } else if (c == '0') {
+        spec.zero = true;
+      } else if (c == '#') {
+        spec.sharp = true;
+      } else {
+        break;
+      }
+    }
+    auto read_index = [&]() -> bool {
+      // "[n]" selects argument n (from 1).
+      if (i >= format.size() || format[i] != '[') {
+        return true;
+      }
+      reordered = true;
+      size_t close = format.find(']', i);
+      if (close == std::string_view::npos) {
+        return false;
+      }
+      int n = 0;
+      auto res = std::from_chars(format.data() + i + 1, format.data() + close, n);
+      if (res.ec != std::errc() || res.ptr != format.data() + close || n < 1) {
+        i = close + 1;
+        return false;
+      }
+      next = static_cast<size_t>(n - 1);
+      reordered = true;
+      i = close + 1;
+      return true;
+    };
+    bool good_index = read_index();
+    auto read_number = [&](int* v) {
+      size_t start = i;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        ++i;
+      }
+      if (i > start) {
+        std::from_chars(format.data() + start, format.data() + i, *v);
+      }
+    };
+    read_number(&spec.width);
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      read_number(&spec.precision);
+    }
+    if (good_index) {
+      good_index = read_index();
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[i++];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (!good_index) {
+      out += "%!";
+      out += verb;
+      out += "(BADINDEX)";
+      continue;
+    }
+    if (next >= count) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    if (spec.minus) {
+      spec.zero = false;
+    }
+    FormatOne(out, verb, spec, args[next++]);
+  }
+  if (!reordered && next < count) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < count; ++k) {
+      if (k > next) {
+        out += ", ";
+      }
+      out += TypeName(args[k]) + "=" + PlainValue(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace lumadora::base

@@ -1,0 +1,54 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testutil/testutil.h"
+
+namespace lumadora::base {
+namespace {
+
+TEST(FilesTest, AtomicWriteReplacesAndSetsMode) {
+  testutil::TempDir dir;
+  std::string path = dir.Join("config.json");
+  testutil::WriteText(path, "old", 0644);
+  ASSERT_FALSE(WriteFileAtomic(path, "new", 0600));
+  EXPECT_EQ(ReadFile(path).value(), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(path + ".tmp"));
+}
+
+TEST(FilesTest, FailedWriteLeavesTheFile) {
+  testutil::TempDir dir;
+  std::string path = dir.Join("config.json");
+  testutil::WriteText(path, "old");
+  // A directory where the temporary file should go fails for root too.
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);
+  Error err = WriteFileAtomic(path, "new", 0600);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Errno(), EISDIR);
+  EXPECT_EQ(ReadFile(path).value(), "old");
+}
+
+TEST(FilesTest, ReadMissingIsENOENT) {
+  auto r = ReadFile("/nonexistent/lumadora/file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), ENOENT);
+}
+
+TEST(FilesTest, MkdirAllCreatesParents) {
+  testutil::TempDir dir;
+  std::string deep = dir.Join("a/b/c");
+  ASSERT_FALSE(MkdirAll(deep, 0755));
+  ASSERT_FALSE(MkdirAll(deep, 0755));  // again: already there
+  struct stat st {};
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  testutil::WriteText(dir.Join("file"), "x");
+  EXPECT_EQ(MkdirAll(dir.Join("file/sub"), 0755).Errno(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace lumadora::base
