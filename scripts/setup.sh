@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libre2-dev libutf8proc-dev libzip-dev
   libavahi-client-dev libsystemd-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev procps curl python3
+  libgtest-dev libgmock-dev libbenchmark-dev procps curl python3 tzdata
   # media tools the server drives
   ffmpeg
   # LAN presence
