@@ -1,0 +1,258 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/random.h"
+
+namespace lumadora::config {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using nlohmann::ordered_json;
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0600;
+
+Error typeError(const std::string& key, const char* want) {
+  return Error::New("config: cannot decode \"" + key + "\": expected " + want)
+      .WithType("json.UnmarshalTypeError");
+}
+
+Error decodeString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  if (!it->is_string()) {
+    return typeError(key, "a string");
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+Error decodeBool(const nlohmann::json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  if (!it->is_boolean()) {
+    return typeError(key, "a boolean");
+  }
+  out = it->get<bool>();
+  return {};
+}
+
+Result<std::string> userDir(const char* xdg_var, const char* home_sub) {
+  const char* xdg = std::getenv(xdg_var);
+  if (xdg != nullptr && *xdg != '\0') {
+    if (!base::IsAbs(xdg)) {
+      return Fail(Error::New(std::string("path in $") + xdg_var + " is relative"));
+    }
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Fail(Error::New(std::string("neither $") + xdg_var + " nor $HOME are defined"));
+  }
+  return base::JoinPath(home, home_sub);
+}
+
+Result<std::string> locate(const char* override_var, const char* xdg_var, const char* home_sub) {
+  std::string dir;
+  const char* over = std::getenv(override_var);
+  if (over != nullptr && *over != '\0') {
+    dir = over;
+  } else {
+    LM_ASSIGN_OR_RETURN(std::string base_dir, userDir(xdg_var, home_sub));
+    dir = base::JoinPath(base_dir, "lumadora");
+  }
+  LM_TRY(base::MkdirAll(dir, kDirMode));
+  return dir;
+}
+
+}  // namespace
+
+std::string Encode(const Config& cfg) {
+  ordered_json j = ordered_json::object();
+  j["serverID"] = cfg.ServerID;
+  j["serverName"] = cfg.ServerName;
+  j["mediaPort"] = cfg.MediaPort;
+  j["startAtLogin"] = cfg.StartAtLogin;
+  j["passwordHash"] = cfg.PasswordHash;
+  if (cfg.Folders) {
+    j["folders"] = ordered_json::array();
+    for (const auto& f : *cfg.Folders) {
+      ordered_json fj = ordered_json::object();
+      fj["id"] = f.ID;
+      fj["name"] = f.Name;
+      fj["path"] = f.Path;
+      if (!f.PINHash.empty()) {
+        fj["pinHash"] = f.PINHash;
+      }
+      j["folders"].push_back(std::move(fj));
+    }
+  } else {
+    j["folders"] = nullptr;
+  }
+  if (cfg.AutoUpdate) {
+    j["autoUpdate"] = *cfg.AutoUpdate;
+  }
+  // Invalid UTF-8 in a name is replaced rather than refused: the file must always be writable.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Error Decode(std::string_view text, Config& into) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    return Error::New("config: malformed JSON").WithType("json.SyntaxError");
+  }
+  if (j.is_null()) {
+    return {};
+  }
+  if (!j.is_object()) {
+    return typeError("config", "an object");
+  }
+  Config cfg = into;
+  LM_TRY(decodeString(j, "serverID", cfg.ServerID));
+  LM_TRY(decodeString(j, "serverName", cfg.ServerName));
+  if (auto it = j.find("mediaPort"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      return typeError("mediaPort", "an integer");
+    }
+    auto v = it->get<int64_t>();
+    if (v < INT_MIN || v > INT_MAX) {
+      return typeError("mediaPort", "an integer in range");
+    }
+    cfg.MediaPort = static_cast<int>(v);
+  }
+  LM_TRY(decodeBool(j, "startAtLogin", cfg.StartAtLogin));
+  LM_TRY(decodeString(j, "passwordHash", cfg.PasswordHash));
+  if (auto it = j.find("folders"); it != j.end()) {
+    if (it->is_null()) {
+      cfg.Folders.reset();
+    } else if (!it->is_array()) {
+      return typeError("folders", "a list");
+    } else {
+      std::vector<Folder> folders;
+      for (const auto& fj : *it) {
+        if (!fj.is_object()) {
+          return typeError("folders", "a list of objects");
+        }
+        Folder f;
+        LM_TRY(decodeString(fj, "id", f.ID));
+        LM_TRY(decodeString(fj, "name", f.Name));
+        LM_TRY(decodeString(fj, "path", f.Path));
+        LM_TRY(decodeString(fj, "pinHash", f.PINHash));
+        folders.push_back(std::move(f));
+      }
+      cfg.Folders = std::move(folders);
+    }
+  }
+  if (auto it = j.find("autoUpdate"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return typeError("autoUpdate", "a boolean");
+    }
+    cfg.AutoUpdate = it->get<bool>();
+  }
+  into = std::move(cfg);
+  return {};
+}
+
+Config Defaults() {
+  Config cfg;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    cfg.ServerName = host;
+  } else {
+    cfg.ServerName = "Lumadora Server";
+  }
+  cfg.MediaPort = kDefaultMediaPort;
+  return cfg;
+}
+
+std::string FolderName(const std::string& path) {
+  std::string clean = base::CleanPath(path);
+  if (base::IsAbs(clean) && clean == "/") {
+    return clean;
+  }
+  return base::BaseName(path);
+}
+
+Result<std::string> NewID() { return base::RandomHex(4); }
+Result<std::string> NewServerID() { return base::RandomHex(16); }
+
+Result<std::string> Dir() { return locate("LUMADORA_CONFIG_DIR", "XDG_CONFIG_HOME", ".config"); }
+Result<std::string> CacheDir() {
+  return locate("LUMADORA_CACHE_DIR", "XDG_CACHE_HOME", ".cache");
+}
+
+Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
+  std::string path = base::JoinPath(dir, kFileName);
+  Config cfg = Defaults();
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Errno() != ENOENT) {
+      return Fail(text.error());
+    }
+    LM_ASSIGN_OR_RETURN(cfg.ServerID, NewServerID());
+    std::unique_ptr<Store> store(new Store(path, std::move(cfg)));
+    store->first_run_ = true;
+    LM_TRY(store->saveLocked());  // no other thread can see the store yet
+    return store;
+  }
+  LM_TRY(Decode(*text, cfg));
+
+  // An impossible port would keep the media server from ever starting; use the default in
+  // memory and leave the file as the user wrote it until the next save.
+  if (cfg.MediaPort < 1 || cfg.MediaPort > 65535) {
+    cfg.MediaPort = kDefaultMediaPort;
+  }
+  bool changed = false;
+  if (cfg.ServerID.empty()) {
+    LM_ASSIGN_OR_RETURN(cfg.ServerID, NewServerID());
+    changed = true;
+  }
+  if (cfg.Folders) {
+    for (auto& f : *cfg.Folders) {
+      std::string want = FolderName(f.Path);
+      if (f.Name == base::BaseName(f.Path) && f.Name != want) {
+        f.Name = want;
+        changed = true;
+      }
+    }
+  }
+  std::unique_ptr<Store> store(new Store(path, std::move(cfg)));
+  if (changed) {
+    LM_TRY(store->saveLocked());
+  }
+  return store;
+}
+
+Config Store::Get() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+Error Store::Update(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  Config rollback = cfg_;
+  change(cfg_);
+  if (Error err = saveLocked()) {
+    cfg_ = std::move(rollback);
+    return err;
+  }
+  return {};
+}
+
+Error Store::saveLocked() { return base::WriteFileAtomic(path_, Encode(cfg_), kFileMode); }
+
+}  // namespace lumadora::config

@@ -1,0 +1,104 @@
+#pragma once
+
+// The server's persistent settings: one Config record kept in memory by a Store and mirrored to
+// "config.json" in the configuration directory, plus where the configuration and cache
+// directories are.
+//
+// Every other module reads settings through a copy (Get) and changes them only through Update,
+// which writes the file before the change takes effect.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lumadora::config {
+
+inline constexpr int kDefaultMediaPort = 9777;
+inline constexpr const char kFileName[] = "config.json";
+
+struct Folder {
+  std::string ID;       // 8 lowercase hex characters
+  std::string Name;     // display name
+  std::string Path;     // absolute path of the folder
+  std::string PINHash;  // bcrypt hash of the PIN; empty means no PIN
+};
+
+struct Config {
+  std::string ServerID;      // 32 lowercase hex characters drawn at first run
+  std::string ServerName;    // name clients show
+  int MediaPort = kDefaultMediaPort;
+  bool StartAtLogin = false;
+  std::string PasswordHash;  // bcrypt hash; empty means no password
+  // Absent and empty differ only in the file ("folders": null when absent).
+  std::optional<std::vector<Folder>> Folders;
+  std::optional<bool> AutoUpdate;  // absent means on
+
+  bool AutoUpdateEnabled() const { return AutoUpdate.value_or(true); }
+};
+
+// The record as the file holds it: keys in field order, two-space indentation, no trailing
+// newline; "folders" null when absent, "autoUpdate" omitted when absent, "pinHash" omitted
+// when empty.
+std::string Encode(const Config& cfg);
+
+// Decodes a file's text over `into`: unknown keys are ignored, missing keys keep what `into`
+// holds, null leaves a field alone. Fails on malformed JSON or a value of the wrong type
+// (error types "json.SyntaxError" and "json.UnmarshalTypeError").
+[[nodiscard]] base::Error Decode(std::string_view text, Config& into);
+
+// The record a first run starts from: the host name (or "Lumadora Server"), port 9777.
+Config Defaults();
+
+// The display name for a folder path: "/" for a path that cleans to the root, otherwise its
+// last element, trailing separators ignored.
+std::string FolderName(const std::string& path);
+
+// A new folder ID: 4 random bytes as 8 lowercase hex characters.
+[[nodiscard]] base::Result<std::string> NewID();
+// A new server ID: 16 random bytes as 32 lowercase hex characters.
+[[nodiscard]] base::Result<std::string> NewServerID();
+
+// The configuration directory, created with its parents (mode 0755): $LUMADORA_CONFIG_DIR when
+// set and non-empty, else $XDG_CONFIG_HOME/lumadora, else ~/.config/lumadora. Fails when the
+// home directory is unknown or the directory cannot be created.
+[[nodiscard]] base::Result<std::string> Dir();
+// The same for the cache: $LUMADORA_CACHE_DIR, else $XDG_CACHE_HOME/lumadora, else
+// ~/.cache/lumadora.
+[[nodiscard]] base::Result<std::string> CacheDir();
+
+class Store {
+ public:
+  // Reads "config.json" in dir, or creates it on first run (FirstRun() is then true). Repairs
+  // an out-of-range port in memory only; draws a missing server ID and repairs folder names,
+  // saving the file when it did. A file that cannot be read, decoded or saved is an error and
+  // is never overwritten with defaults.
+  [[nodiscard]] static base::Result<std::unique_ptr<Store>> Load(const std::string& dir);
+
+  // A copy of the current record, taken under the store's mutex.
+  Config Get() const;
+
+  // Runs change on the live record under the mutex, then writes the file. When the write
+  // fails, the record goes back to what it was and the error is returned. The file is written
+  // even when change altered nothing. change must not call back into the store.
+  [[nodiscard]] base::Error Update(const std::function<void(Config&)>& change);
+
+  // True when this load created the file.
+  bool FirstRun() const { return first_run_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  Store(std::string path, Config cfg) : path_(std::move(path)), cfg_(std::move(cfg)) {}
+  [[nodiscard]] base::Error saveLocked();
+
+  mutable std::mutex mu_;
+  std::string path_;
+  Config cfg_;
+  bool first_run_ = false;
+};
+
+}  // namespace lumadora::config
