@@ -1,0 +1,162 @@
+#include "power/keeper.h"
+
+#include <utility>
+
+#include "power/assertion.h"
+
+namespace lumadora::power {
+
+Keeper::Keeper(Clock::duration ttl, base::InfoFunc info, base::WarnFunc warn,
+               AcquireFunc acquire, ReleaseFunc release)
+    : ttl_(ttl),
+      info_(std::move(info)),
+      warn_(std::move(warn)),
+      acquire_(std::move(acquire)),
+      release_(std::move(release)),
+      last_(Clock::now()) {
+  timer_thread_ = std::thread([this] { timerLoop(); });
+}
+
+Keeper::~Keeper() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  timer_thread_.join();
+}
+
+void Keeper::Touch() {
+  std::lock_guard lock(mu_);
+  last_ = Clock::now();
+  ensureHeldLocked();
+  scheduleLocked();
+}
+
+HoldRelease Keeper::Hold() {
+  {
+    std::lock_guard lock(mu_);
+    ++holds_;
+    last_ = Clock::now();
+    ensureHeldLocked();
+  }
+  auto done = std::make_shared<bool>(false);
+  return [this, done] {
+    std::lock_guard lock(mu_);
+    if (*done) {
+      return;
+    }
+    *done = true;
+    // A hold taken before Stop finds the count already at 0.
+    if (holds_ > 0) {
+      --holds_;
+    }
+    last_ = Clock::now();
+    scheduleLocked();
+  };
+}
+
+void Keeper::Stop() {
+  std::lock_guard lock(mu_);
+  holds_ = 0;
+  timer_.reset();
+  giveBackLocked();
+}
+
+void Keeper::ensureHeldLocked() {
+  if (held_) {
+    return;
+  }
+  base::Error err = acquire_ ? acquire_() : base::Error();
+  if (err) {
+    // One warning per streak of failures: the next activity tries again silently.
+    if (!warned_ && warn_) {
+      warn_("could not prevent system sleep", err);
+    }
+    warned_ = true;
+    return;
+  }
+  held_ = true;
+  warned_ = false;
+  if (info_) {
+    info_("preventing system sleep while media is served");
+  }
+}
+
+void Keeper::scheduleLocked() {
+  if (!held_ || holds_ > 0) {
+    return;
+  }
+  timer_ = Clock::now() + ttl_;
+  cv_.notify_all();
+}
+
+void Keeper::giveBackLocked() {
+  if (!held_) {
+    return;
+  }
+  if (release_) {
+    release_();
+  }
+  held_ = false;
+  if (info_) {
+    info_("system sleep prevention released");
+  }
+}
+
+void Keeper::expireLocked() {
+  if (!held_ || holds_ > 0) {
+    return;
+  }
+  auto since = Clock::now() - last_;
+  if (since >= ttl_) {
+    giveBackLocked();
+    return;
+  }
+  timer_ = Clock::now() + (ttl_ - since);
+}
+
+// The one-shot timer: sleeps until the armed time, which re-arming moves, and fires once.
+void Keeper::timerLoop() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    if (!timer_) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto when = *timer_;
+    if (Clock::now() < when) {
+      cv_.wait_until(lock, when);
+      continue;
+    }
+    timer_.reset();
+    expireLocked();
+  }
+}
+
+std::unique_ptr<Keeper> NewKeeper(Keeper::Clock::duration ttl, base::InfoFunc info,
+                                  base::WarnFunc warn) {
+  return std::make_unique<Keeper>(ttl, std::move(info), std::move(warn), &assertionAcquire,
+                                  &assertionRelease);
+}
+
+void Touch(Keeper* k) {
+  if (k != nullptr) {
+    k->Touch();
+  }
+}
+
+HoldRelease Hold(Keeper* k) {
+  if (k == nullptr) {
+    return [] {};
+  }
+  return k->Hold();
+}
+
+void Stop(Keeper* k) {
+  if (k != nullptr) {
+    k->Stop();
+  }
+}
+
+}  // namespace lumadora::power

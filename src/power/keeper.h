@@ -1,0 +1,93 @@
+#pragma once
+
+// The sleep keeper: keeps the machine from idle sleep while media is served and for a hold time
+// after the last client activity.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/error.h"
+#include "base/log_callbacks.h"
+
+namespace lumadora::power {
+
+// Takes the sleep-prevention lock; an error when the system refuses it.
+using AcquireFunc = std::function<base::Error()>;
+// Gives the lock back.
+using ReleaseFunc = std::function<void()>;
+// Closes one hold; only its first call has an effect.
+using HoldRelease = std::function<void()>;
+
+// Keeper prevents idle sleep through `acquire`/`release` while there is activity: after a
+// `Touch` for `ttl`, and during every open `Hold` plus `ttl` after the last one closes.
+//
+// Failing to acquire is logged once per streak of failures ("could not prevent system sleep")
+// and retried on the next activity; serving goes on without sleep prevention.
+//
+// Thread-safety: all operations may be called from any thread. One mutex serialises them and
+// the expiry timer; `acquire`, `release` and the log callbacks run under it, so they must not
+// call back into the keeper. The expiry timer runs on a thread owned by the keeper, joined by
+// the destructor. Release functions returned by `Hold` must not be called after the keeper is
+// destroyed.
+class Keeper {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Keeper(Clock::duration ttl, base::InfoFunc info, base::WarnFunc warn, AcquireFunc acquire,
+         ReleaseFunc release);
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // Marks activity now and makes sure sleep is prevented; it is allowed again `ttl` after the
+  // last activity unless a hold is open.
+  void Touch();
+  // Marks activity and keeps sleep prevented until the returned function is called, however
+  // long that takes; the `ttl` countdown starts when the last hold closes. The returned
+  // function acts only the first time it is called.
+  [[nodiscard]] HoldRelease Hold();
+  // Drops all holds, cancels the countdown and allows sleep at once. A hold opened before Stop
+  // does not take the lock again when it closes. The keeper stays usable.
+  void Stop();
+
+ private:
+  void ensureHeldLocked();
+  void scheduleLocked();
+  void giveBackLocked();
+  void expireLocked();
+  void timerLoop();
+
+  const Clock::duration ttl_;
+  const base::InfoFunc info_;
+  const base::WarnFunc warn_;
+  const AcquireFunc acquire_;
+  const ReleaseFunc release_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holds_ = 0;
+  Clock::time_point last_;
+  bool held_ = false;
+  bool warned_ = false;
+  // When the one-shot timer fires; absent when there is no timer.
+  std::optional<Clock::time_point> timer_;
+  bool closing_ = false;
+  std::thread timer_thread_;
+};
+
+// Creates a keeper with the system's sleep-prevention lock (see assertion.h).
+std::unique_ptr<Keeper> NewKeeper(Keeper::Clock::duration ttl, base::InfoFunc info,
+                                  base::WarnFunc warn);
+
+// The keeper operations for a keeper that may be absent: they do nothing for null, and Hold
+// then returns a release that does nothing.
+void Touch(Keeper* k);
+[[nodiscard]] HoldRelease Hold(Keeper* k);
+void Stop(Keeper* k);
+
+}  // namespace lumadora::power

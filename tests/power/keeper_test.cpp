@@ -1,0 +1,218 @@
+#include "power/keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "power/assertion.h"
+#include "testutil/testutil.h"
+
+namespace lumadora::power {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kTTL = milliseconds(150);
+
+// Stands in for the system's lock: counts calls, remembers when the lock was given back, and
+// refuses while `fail` is set. Records the keeper's log entries.
+class KeeperTest : public ::testing::Test {
+ protected:
+  KeeperTest()
+      : keeper_(
+            kTTL,
+            [this](std::string_view msg) {
+              std::lock_guard lock(mu_);
+              infos_.emplace_back(msg);
+            },
+            [this](std::string_view msg, const base::Error& cause) {
+              std::lock_guard lock(mu_);
+              warns_.push_back(std::string(msg) + " / " + cause.Message());
+            },
+            [this]() -> base::Error {
+              std::lock_guard lock(mu_);
+              ++acquires_;
+              if (fail_) {
+                return base::Error::New("refused");
+              }
+              EXPECT_FALSE(held_) << "acquired while already held";
+              held_ = true;
+              return {};
+            },
+            [this] {
+              std::lock_guard lock(mu_);
+              EXPECT_TRUE(held_) << "released while not held";
+              held_ = false;
+              release_times_.push_back(Clock::now());
+            }) {}
+
+  bool held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  int acquires() {
+    std::lock_guard lock(mu_);
+    return acquires_;
+  }
+  size_t releases() {
+    std::lock_guard lock(mu_);
+    return release_times_.size();
+  }
+  Clock::time_point lastRelease() {
+    std::lock_guard lock(mu_);
+    return release_times_.empty() ? Clock::time_point() : release_times_.back();
+  }
+  std::vector<std::string> warns() {
+    std::lock_guard lock(mu_);
+    return warns_;
+  }
+  std::vector<std::string> infos() {
+    std::lock_guard lock(mu_);
+    return infos_;
+  }
+  void setFail(bool f) {
+    std::lock_guard lock(mu_);
+    fail_ = f;
+  }
+  bool waitReleased(size_t n) {
+    return testutil::WaitUntil([&] { return releases() >= n; }, milliseconds(5000));
+  }
+
+  std::mutex mu_;
+  bool held_ = false;
+  bool fail_ = false;
+  int acquires_ = 0;
+  std::vector<Clock::time_point> release_times_;
+  std::vector<std::string> infos_;
+  std::vector<std::string> warns_;
+  Keeper keeper_;  // last, so it is destroyed before what its callbacks use
+};
+
+TEST_F(KeeperTest, TouchHoldsUntilTtlAfterTheLastTouch) {
+  keeper_.Touch();
+  EXPECT_TRUE(held());
+  // The second touch comes well inside the first one's hold time and must move the release.
+  std::this_thread::sleep_for(kTTL / 2);
+  Clock::time_point second = Clock::now();
+  keeper_.Touch();
+  ASSERT_TRUE(waitReleased(1));
+  EXPECT_GE(lastRelease() - second, kTTL);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(acquires(), 1);
+  EXPECT_EQ(infos(), (std::vector<std::string>{"preventing system sleep while media is served",
+                                               "system sleep prevention released"}));
+  EXPECT_TRUE(warns().empty());
+}
+
+TEST_F(KeeperTest, HoldKeepsTheLockUntilItCloses) {
+  HoldRelease done = keeper_.Hold();
+  // A transfer far longer than the hold time, with no other activity.
+  std::this_thread::sleep_for(kTTL * 3);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(releases(), 0u);
+  Clock::time_point end = Clock::now();
+  done();
+  ASSERT_TRUE(waitReleased(1));
+  EXPECT_GE(lastRelease() - end, kTTL);
+  EXPECT_EQ(acquires(), 1);
+}
+
+TEST_F(KeeperTest, ClosingAHoldTwiceCountsOnce) {
+  HoldRelease first = keeper_.Hold();
+  HoldRelease second = keeper_.Hold();
+  first();
+  first();  // must not close `second` as well
+  std::this_thread::sleep_for(kTTL * 3);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(releases(), 0u);
+  second();
+  ASSERT_TRUE(waitReleased(1));
+  EXPECT_FALSE(held());
+}
+
+TEST_F(KeeperTest, OneWarningPerFailureStreak) {
+  setFail(true);
+  keeper_.Touch();
+  keeper_.Touch();
+  HoldRelease h = keeper_.Hold();
+  h();
+  EXPECT_EQ(acquires(), 3);  // every activity tries again
+  EXPECT_EQ(warns(), std::vector<std::string>{"could not prevent system sleep / refused"});
+  EXPECT_FALSE(held());
+
+  setFail(false);
+  keeper_.Touch();
+  EXPECT_TRUE(held());
+  keeper_.Stop();
+
+  setFail(true);
+  keeper_.Touch();
+  keeper_.Touch();
+  EXPECT_EQ(warns().size(), 2u);
+  EXPECT_EQ(acquires(), 6);
+}
+
+TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
+  HoldRelease transfer = keeper_.Hold();
+  ASSERT_TRUE(held());
+  keeper_.Stop();
+  EXPECT_FALSE(held());
+  EXPECT_EQ(releases(), 1u);
+
+  // The transfer that was open across Stop ends later: no new lock, no countdown.
+  transfer();
+  EXPECT_FALSE(held());
+  EXPECT_EQ(acquires(), 1);
+
+  // The next request takes the lock again; a transfer started after it keeps it, which only
+  // works if the stale close above left no negative count behind.
+  keeper_.Touch();
+  EXPECT_TRUE(held());
+  EXPECT_EQ(acquires(), 2);
+  HoldRelease next = keeper_.Hold();
+  std::this_thread::sleep_for(kTTL * 3);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(releases(), 1u);
+  Clock::time_point end = Clock::now();
+  next();
+  ASSERT_TRUE(waitReleased(2));
+  EXPECT_GE(lastRelease() - end, kTTL);
+}
+
+TEST_F(KeeperTest, StopCancelsTheCountdown) {
+  keeper_.Touch();
+  keeper_.Stop();
+  EXPECT_EQ(releases(), 1u);
+  std::this_thread::sleep_for(kTTL * 2);
+  EXPECT_EQ(releases(), 1u);
+  // A touch after the cancelled countdown gets a full hold time of its own.
+  Clock::time_point touched = Clock::now();
+  keeper_.Touch();
+  ASSERT_TRUE(waitReleased(2));
+  EXPECT_GE(lastRelease() - touched, kTTL);
+}
+
+// The real inhibitor lock: taken and given back where a login manager answers; elsewhere
+// (containers, CI) a clear error and nothing held.
+TEST(AssertionTest, AcquireAndReleaseTheSystemLock) {
+  base::Error err = assertionAcquire();
+  if (err) {
+    EXPECT_EQ(err.Message().rfind("logind Inhibit: ", 0), 0u) << err.Message();
+    EXPECT_FALSE(assertionHeld());
+    assertionRelease();
+    return;
+  }
+  EXPECT_TRUE(assertionHeld());
+  EXPECT_FALSE(assertionAcquire()) << "a second acquire while held succeeds";
+  assertionRelease();
+  EXPECT_FALSE(assertionHeld());
+  assertionRelease();
+  EXPECT_FALSE(assertionHeld());
+}
+
+}  // namespace
+}  // namespace lumadora::power
