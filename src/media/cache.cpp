@@ -1,0 +1,173 @@
+// The engine's result cache: content-derived keys, the size budget of the generated-media
+// part, clearing and measuring.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "media/engine.h"
+
+namespace lumadora::media {
+
+namespace fs = std::filesystem;
+
+base::Result<std::string> Engine::cacheKey(const std::string& path, const std::string& variant) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(base::Error::Errno(errno, "stat " + path));
+  }
+  int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::string text =
+      base::Format("%s|%d|%d|%s", path, static_cast<int64_t>(st.st_size), mtimeNs, variant);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1) {
+    return base::Fail(base::Error::New("cache key: SHA-1 unavailable"));
+  }
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string Engine::cachePath(const char* sub, const std::string& key, const char* suffix) const {
+  return cacheDir_ + "/" + sub + "/" + key + suffix;
+}
+
+void Engine::touchCacheEntry(const std::string& path) {
+  (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+}
+
+void Engine::noteCacheWrite(int64_t bytes) {
+  if (bytes < 1) {
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    cacheUnswept_ += bytes;
+    if (cacheUnswept_ < kCacheSweepEvery) {
+      return;
+    }
+    cacheUnswept_ = 0;
+  }
+  int64_t removed = EnforceCacheBudget();
+  if (removed >= 1) {
+    info_(base::Format(
+        "generated-media cache over budget; evicted %d MiB of least-recently-used entries",
+        removed / 1048576));
+  }
+}
+
+int64_t Engine::EnforceCacheBudget() {
+  struct entry {
+    std::string path;
+    int64_t size;
+    struct timespec mtime;
+  };
+  std::vector<entry> entries;
+  int64_t total = 0;
+  for (const char* sub : {kThumbDir, kSubtitleDir}) {
+    std::error_code ec;
+    fs::directory_iterator it(base::JoinPath(cacheDir_, sub), ec);
+    if (ec) {
+      continue;  // unreadable or missing: nothing of it can be swept
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        break;
+      }
+      std::string p = it->path().string();
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      entries.push_back({p, static_cast<int64_t>(st.st_size), st.st_mtim});
+      total += st.st_size;
+    }
+  }
+  if (total <= cacheBudget_) {
+    return 0;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) {
+      return a.mtime.tv_sec < b.mtime.tv_sec;
+    }
+    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  int64_t removed = 0;
+  for (const auto& e : entries) {
+    if (total - removed <= cacheBudget_) {
+      break;
+    }
+    if (::unlink(e.path.c_str()) == 0) {
+      removed += e.size;
+    }
+  }
+  return removed;
+}
+
+base::Result<int64_t> Engine::ClearCache() {
+  int64_t size = CacheSize(cacheDir_);
+  for (const char* sub : {kMetaDir, kThumbDir, kSubtitleDir}) {
+    std::string dir = base::JoinPath(cacheDir_, sub);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      return base::Fail(base::Error::Errno(ec.value(), "remove " + dir));
+    }
+    (void)base::MkdirAll(dir, 0755);
+  }
+  return size;
+}
+
+namespace {
+
+// Adds up the sizes of the entries below the open directory `dfd`; links are not followed.
+int64_t sizeBelow(int dfd) {
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  int64_t total = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // vanished or unreadable: skipped
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      total += st.st_size;
+      continue;
+    }
+    int sub = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      total += sizeBelow(sub);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+}  // namespace
+
+int64_t CacheSize(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  return sizeBelow(fd);
+}
+
+}  // namespace lumadora::media

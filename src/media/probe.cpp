@@ -1,0 +1,298 @@
+// Metadata probing and keyframe lookup: the two operations that ask ffprobe about a file.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/random.h"
+#include "media/engine.h"
+#include "media/json_fields.h"
+#include "trace/trace.h"
+
+namespace lumadora::media {
+
+namespace jf = jsonfields;
+
+namespace {
+
+constexpr const char* kMetaVariant = "meta-v4";
+// How far before the requested time the second keyframe try looks, in seconds.
+constexpr int kSeekWindowSec = 30;
+
+// A decimal number as the prober writes it; nothing for "N/A", an empty text or any other
+// text that is not wholly a number. Infinities and NaN parse (callers decide about them).
+std::optional<double> parseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// A time of the format section: unknown, unparsable or non-finite times count as 0, so the
+// metadata always stays encodable.
+double parseFormatTime(const std::string& s) {
+  auto v = parseDecimal(s);
+  return v && std::isfinite(*v) ? *v : 0;
+}
+
+// The input argument for a tool. A relative path is passed as "./" + path, so that a name
+// starting with "-" cannot be read as an option, nor a name with a colon as a protocol.
+std::string toolInputPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') {
+    return path;
+  }
+  return "./" + path;
+}
+
+base::Error timedOut(const base::Context& lookupCtx) {
+  auto code = lookupCtx.Err().Has(base::ErrorCode::kCancelled) ? base::ErrorCode::kCancelled
+                                                                : base::ErrorCode::kDeadline;
+  return base::Error::WithCode(code, "keyframe lookup timed out");
+}
+
+base::Result<Track> decodeTrack(const nlohmann::json& stream, bool audio) {
+  Track t;
+  LM_TRY(jf::ReadInt(stream, "index", &t.Index));
+  LM_TRY(jf::ReadString(stream, "codec_name", &t.Codec));
+  if (audio) {
+    LM_TRY(jf::ReadInt(stream, "channels", &t.Channels));
+  }
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* tags, jf::ReadObject(stream, "tags"));
+  LM_TRY(jf::ReadString(*tags, "language", &t.Language));
+  LM_TRY(jf::ReadString(*tags, "title", &t.Title));
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* disposition, jf::ReadObject(stream, "disposition"));
+  int def = 0;
+  LM_TRY(jf::ReadInt(*disposition, "default", &def));
+  t.Default = def == 1;
+  return t;
+}
+
+// Builds the metadata from the prober's JSON answer.
+base::Result<Meta> decodeProbeAnswer(std::string_view text) {
+  LM_ASSIGN_OR_RETURN(nlohmann::json j, jf::Parse(text));
+  if (!j.is_object()) {
+    return base::Fail(jf::WrongType("ffprobe answer", "object"));
+  }
+  Meta m;
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* format, jf::ReadObject(j, "format"));
+  std::string duration, startTime;
+  LM_TRY(jf::ReadString(*format, "duration", &duration));
+  LM_TRY(jf::ReadString(*format, "start_time", &startTime));
+  LM_TRY(jf::ReadString(*format, "format_name", &m.Container));
+  m.DurationSec = parseFormatTime(duration);
+  m.StartSec = parseFormatTime(startTime);
+
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* streams, jf::ReadArray(j, "streams"));
+  for (const auto& s : *streams) {
+    if (!s.is_object()) {
+      return base::Fail(jf::WrongType("streams", "array of objects"));
+    }
+    std::string type;
+    LM_TRY(jf::ReadString(s, "codec_type", &type));
+    if (type == "audio") {
+      LM_ASSIGN_OR_RETURN(Track t, decodeTrack(s, true));
+      m.AudioTracks.push_back(std::move(t));
+    } else if (type == "subtitle") {
+      LM_ASSIGN_OR_RETURN(Track t, decodeTrack(s, false));
+      m.SubtitleTracks.push_back(std::move(t));
+    } else if (type == "video" && m.Width == 0) {
+      std::string codec;
+      int width = 0, height = 0;
+      LM_TRY(jf::ReadString(s, "codec_name", &codec));
+      LM_TRY(jf::ReadInt(s, "width", &width));
+      LM_TRY(jf::ReadInt(s, "height", &height));
+      m.Width = width;
+      m.Height = height;
+      // A still picture (cover art) gives the picture size but is not the video.
+      if (codec != "mjpeg" && codec != "png") {
+        m.VideoCodec = codec;
+      }
+    }
+  }
+  return m;
+}
+
+// Writes a cache file under a unique temporary name and renames it into place, so that a
+// reader sees a whole file or none. Failures are ignored: the file is simply made again.
+void writeCacheFile(const std::string& path, std::string_view data) {
+  auto suffix = base::RandomHex(6);
+  std::string tmp = path + "." + (suffix ? *suffix : std::to_string(::getpid())) + ".tmp";
+  if (base::WriteFile(tmp, data, 0644)) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+  }
+}
+
+}  // namespace
+
+std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
+  auto key = cacheKey(path, kMetaVariant);
+  if (!key) {
+    return std::nullopt;
+  }
+  auto data = base::ReadFile(cachePath(kMetaDir, *key, ".json"));
+  if (!data) {
+    return std::nullopt;
+  }
+  auto meta = DecodeMeta(*data);
+  if (!meta) {
+    return std::nullopt;
+  }
+  return std::move(*meta);
+}
+
+base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& path) {
+  if (auto cached = CachedMeta(path)) {
+    trace::Note(ctx, "cache_hit=metadata");
+    return std::move(*cached);
+  }
+  if (ffprobe_.empty()) {
+    return base::Fail(base::Error::New(kFFprobeMissing));
+  }
+  LM_ASSIGN_OR_RETURN(std::string key, cacheKey(path, kMetaVariant));
+  LM_ASSIGN_OR_RETURN(slotLease slot, acquire(ctx, "metadata"));
+
+  auto [probeCtx, cancel] = base::Context::WithTimeout(ctx, probeTimeout_);
+  base::Command cmd;
+  cmd.path = ffprobe_;
+  cmd.args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+              toolInputPath(path)};
+  processOutput run = runProcess(probeCtx, "ffprobe-metadata", path, cmd, false);
+  base::Error probeEnd = probeCtx.Err();
+  cancel();
+  slot.release();
+  if (run.error) {
+    if (probeEnd.Has(base::ErrorCode::kDeadline) && !ctx.Done()) {
+      warn_("metadata probe timed out", probeEnd);
+    }
+    return base::Fail(base::Error::Wrap("ffprobe failed", run.error));
+  }
+
+  LM_ASSIGN_OR_RETURN(Meta meta, decodeProbeAnswer(run.output));
+  writeCacheFile(cachePath(kMetaDir, key, ".json"), EncodeMeta(meta));
+  return meta;
+}
+
+base::Result<std::vector<videoPacket>> Engine::videoPackets(const base::Context& ctx,
+                                                            const std::string& path,
+                                                            const std::string& interval) {
+  base::Command cmd;
+  cmd.path = ffprobe_;
+  cmd.args = {"-v",           "error",  "-select_streams", "v:0",
+              "-read_intervals", interval, "-show_packets", "-show_entries",
+              "packet=pts_time,dts_time,flags", "-of", "json", toolInputPath(path)};
+  processOutput run = runProcess(ctx, "ffprobe-keyframe", path, cmd, false);
+  if (ctx.Done()) {
+    return base::Fail(timedOut(ctx));
+  }
+  if (run.error) {
+    return base::Fail(base::Error::Wrap("keyframe lookup failed", run.error));
+  }
+  auto noPacket = [] { return base::Error::New("keyframe lookup returned no video packet"); };
+  auto j = jf::Parse(run.output);
+  if (!j || !j->is_object()) {
+    return base::Fail(noPacket());
+  }
+  auto packets = jf::ReadArray(*j, "packets");
+  if (!packets) {
+    return base::Fail(noPacket());
+  }
+  std::vector<videoPacket> out;
+  for (const auto& p : **packets) {
+    videoPacket vp;
+    if (!p.is_object() || jf::ReadString(p, "pts_time", &vp.ptsTime) ||
+        jf::ReadString(p, "dts_time", &vp.dtsTime) || jf::ReadString(p, "flags", &vp.flags)) {
+      return base::Fail(noPacket());
+    }
+    out.push_back(std::move(vp));
+  }
+  return out;
+}
+
+base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::string& path,
+                                         double positionSec, double startSec) {
+  if (positionSec <= 0) {
+    return SeekPoint{};
+  }
+  if (ffprobe_.empty()) {
+    return base::Fail(base::Error::New(kFFprobeMissing));
+  }
+  auto [lookupCtx, cancel] = base::Context::WithTimeout(ctx, seekTimeout_);
+  struct cancelOnExit {
+    base::Context::CancelFunc& fn;
+    ~cancelOnExit() { fn(); }
+  } cancelGuard{cancel};
+  if (semSeek_.take(lookupCtx)) {
+    return base::Fail(timedOut(lookupCtx));
+  }
+  struct giveOnExit {
+    slotQueue& q;
+    ~giveOnExit() { q.give(); }
+  } slotGuard{semSeek_};
+
+  const double target = positionSec + startSec;
+  auto isKey = [](const videoPacket& p) { return p.flags.find('K') != std::string::npos; };
+
+  std::optional<videoPacket> chosen;
+  LM_ASSIGN_OR_RETURN(auto first,
+                      videoPackets(lookupCtx, path, base::Format("%.6f%%+#1", target)));
+  if (!first.empty() && isKey(first.front())) {
+    chosen = first.front();
+  } else {
+    LM_ASSIGN_OR_RETURN(
+        auto window,
+        videoPackets(lookupCtx, path,
+                     base::Format("%.6f%%%.6f", std::max(0.0, target - kSeekWindowSec),
+                                  target + 0.3)));
+    for (const auto& p : window) {
+      if (!isKey(p)) {
+        continue;
+      }
+      auto pts = parseDecimal(p.ptsTime);
+      if (pts && *pts <= target + 0.25) {
+        chosen = p;
+      }
+    }
+    if (!chosen) {
+      return base::Fail(base::Error::New(base::Format(
+          "keyframe lookup found no keyframe within %ds before the requested time",
+          kSeekWindowSec)));
+    }
+  }
+
+  auto pts = parseDecimal(chosen->ptsTime);
+  if (!pts || !std::isfinite(*pts)) {
+    return base::Fail(base::Error::New("keyframe lookup returned an invalid timestamp"));
+  }
+  const double k = *pts;
+  const double b = std::max(0.0, k - startSec);
+  if (b > positionSec + 0.25) {
+    return base::Fail(base::Error::New("keyframe lookup landed after the requested time"));
+  }
+  double decode = k;
+  if (auto dts = parseDecimal(chosen->dtsTime); dts && std::isfinite(*dts)) {
+    decode = std::min(*dts, k);
+  }
+  return SeekPoint{std::min(b, positionSec), k, decode};
+}
+
+}  // namespace lumadora::media

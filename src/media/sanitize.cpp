@@ -1,0 +1,185 @@
+#include "media/sanitize.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/path.h"
+
+namespace lumadora::media {
+namespace {
+
+struct replacement {
+  const RE2* pattern;
+  const char* rewrite;
+};
+
+const std::vector<replacement>& replacements() {
+  // Built once; RE2 objects are safe to share between threads.
+  static const auto* list = [] {
+    auto* v = new std::vector<replacement>{
+        {new RE2(R"re((?i)\b[a-z][a-z0-9+.-]*://[^\s"'|]+)re"), "<url>"},
+        {new RE2(R"re((?i)\b[a-z]:[\\/][^\r\n"'|]+)re"), "<path>"},
+        {new RE2(R"re((^|[\s"'=(])/[^\s"'|,)]+)re"), "\\1<path>"},
+        {new RE2(R"re(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?\b)re"), "<address>"},
+        {new RE2(
+             R"re((?i)\b[^\s"'|/\\:]+\.(?:mp4|m4v|mov|mkv|webm|avi|wmv|asf|flv|ts|m2ts|mts|mpg|mpeg|vob|3gp|ogv|rm|rmvb|divx|srt|ass|ssa|sub|vtt|m3u8|m4s)\b)re"),
+         "<file>"},
+    };
+    return v;
+  }();
+  return *list;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) {
+    return;
+  }
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) {
+      break;
+    }
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) {
+    return;
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The length of the UTF-8 sequence a lead byte starts, or 0 for a byte that cannot start one.
+size_t sequenceLength(unsigned char c) {
+  if (c < 0x80) {
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    return 4;
+  }
+  return 0;
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Drops a multi-byte character that the end of `head` cuts short.
+std::string_view trimCutEnd(std::string_view head) {
+  // Look back over at most three continuation bytes for the lead byte of the last character.
+  size_t n = head.size();
+  size_t back = 0;
+  while (back < 3 && back < n && isContinuation(static_cast<unsigned char>(head[n - 1 - back]))) {
+    ++back;
+  }
+  if (back == n) {
+    return head;
+  }
+  size_t lead = n - 1 - back;
+  size_t want = sequenceLength(static_cast<unsigned char>(head[lead]));
+  if (want > 1 && want > back + 1) {
+    return head.substr(0, lead);
+  }
+  return head;
+}
+
+// Drops the continuation bytes of a character that the start of `tail` cuts into.
+std::string_view trimCutStart(std::string_view tail) {
+  size_t i = 0;
+  while (i < 3 && i < tail.size() && isContinuation(static_cast<unsigned char>(tail[i]))) {
+    ++i;
+  }
+  return tail.substr(i);
+}
+
+}  // namespace
+
+std::string sanitizedFFmpegStderr(std::string_view stderrText,
+                                  const std::vector<std::string>& hide) {
+  size_t b = 0;
+  size_t e = stderrText.size();
+  while (b < e && isSpace(stderrText[b])) {
+    ++b;
+  }
+  while (e > b && isSpace(stderrText[e - 1])) {
+    --e;
+  }
+  if (b == e) {
+    return {};
+  }
+  std::string s(stderrText.substr(b, e - b));
+
+  std::vector<std::string> sorted = hide;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+  for (const auto& text : sorted) {
+    if (text.empty()) {
+      continue;
+    }
+    replaceAll(s, text, "<redacted>");
+    // A path made only of separators or dots has no name worth hiding, and replacing its
+    // "last element" would wipe every slash or dot of the output.
+    std::string base = base::BaseName(text);
+    if (base != "/" && base != "." && base != "..") {
+      replaceAll(s, base, "<redacted>");
+    }
+  }
+
+  for (const auto& r : replacements()) {
+    RE2::GlobalReplace(&s, *r.pattern, r.rewrite);
+  }
+
+  std::string lines;
+  lines.reserve(s.size());
+  for (char c : s) {
+    if (c == '\r') {
+      lines.push_back(' ');
+    } else if (c == '\n') {
+      lines.append(" | ");
+    } else {
+      lines.push_back(c);
+    }
+  }
+
+  std::string out;
+  out.reserve(lines.size());
+  size_t i = 0;
+  while (i < lines.size()) {
+    while (i < lines.size() && isSpace(lines[i])) {
+      ++i;
+    }
+    size_t start = i;
+    while (i < lines.size() && !isSpace(lines[i])) {
+      ++i;
+    }
+    if (i > start) {
+      if (!out.empty()) {
+        out.push_back(' ');
+      }
+      out.append(lines, start, i - start);
+    }
+  }
+
+  if (out.size() <= kStderrSummaryMax) {
+    return out;
+  }
+  std::string_view view(out);
+  std::string cut(trimCutEnd(view.substr(0, kStderrSummaryHead)));
+  cut += " ... ";
+  cut += trimCutStart(view.substr(view.size() - kStderrSummaryTail));
+  return cut;
+}
+
+}  // namespace lumadora::media
