@@ -1,10 +1,25 @@
 #include "media/meta.h"
 
+#include <cmath>
+
 #include "media/json_fields.h"
 
 namespace lumadora::media {
 
 namespace jf = jsonfields;
+
+namespace {
+
+// Whole seconds are written as whole numbers ("durationSec":6, not 6.0), the shortest form
+// of the same value.
+nlohmann::ordered_json seconds(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+    return static_cast<int64_t>(v);
+  }
+  return v;
+}
+
+}  // namespace
 
 nlohmann::ordered_json TrackToJSON(const Track& t) {
   nlohmann::ordered_json j;
@@ -27,9 +42,9 @@ nlohmann::ordered_json TrackToJSON(const Track& t) {
 
 nlohmann::ordered_json MetaToJSON(const Meta& m) {
   nlohmann::ordered_json j;
-  j["durationSec"] = m.DurationSec;
+  j["durationSec"] = seconds(m.DurationSec);
   if (m.StartSec != 0) {
-    j["startSec"] = m.StartSec;
+    j["startSec"] = seconds(m.StartSec);
   }
   if (!m.Container.empty()) {
     j["container"] = m.Container;

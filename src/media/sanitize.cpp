@@ -129,12 +129,8 @@ std::string sanitizedFFmpegStderr(std::string_view stderrText,
       continue;
     }
     replaceAll(s, text, "<redacted>");
-    // A path made only of separators or dots has no name worth hiding, and replacing its
-    // "last element" would wipe every slash or dot of the output.
-    std::string base = base::BaseName(text);
-    if (base != "/" && base != "." && base != "..") {
-      replaceAll(s, base, "<redacted>");
-    }
+    // The tools often name an input by its file name alone.
+    replaceAll(s, base::BaseName(text), "<redacted>");
   }
 
   for (const auto& r : replacements()) {

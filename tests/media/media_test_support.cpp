@@ -1,0 +1,116 @@
+#include "media_test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/process.h"
+#include "trace/trace.h"
+
+namespace lumadora::media::testing {
+
+base::InfoFunc LogRecorder::Info() {
+  return [this](std::string_view msg) {
+    std::lock_guard lock(mu_);
+    infos_.emplace_back(msg);
+  };
+}
+
+base::WarnFunc LogRecorder::Warn() {
+  return [this](std::string_view msg, const base::Error& cause) {
+    std::lock_guard lock(mu_);
+    warnings_.push_back({std::string(msg), cause});
+  };
+}
+
+std::vector<std::string> LogRecorder::Infos() const {
+  std::lock_guard lock(mu_);
+  return infos_;
+}
+
+std::vector<LogRecorder::Warning> LogRecorder::Warnings() const {
+  std::lock_guard lock(mu_);
+  return warnings_;
+}
+
+std::vector<std::string> LogRecorder::InfosStartingWith(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : infos_) {
+    if (l.rfind(prefix, 0) == 0) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+base::Context RequestContext(const std::string& id) {
+  return trace::WithNotes(trace::WithRequestID(base::Context::Background(), id));
+}
+
+void MakeMedia(const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.path = "ffmpeg";
+  cmd.args = {"-nostdin", "-v", "error", "-y"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto res = base::RunProcess(base::Context::Background(), cmd);
+  ASSERT_FALSE(res.error) << res.error.Message() << ": " << res.err;
+}
+
+std::unique_ptr<MediaFiles> MakeMediaFiles() {
+  auto m = std::make_unique<MediaFiles>();
+  const auto& d = m->dir;
+  m->av = d.Join("av.mp4");
+  m->tracks = d.Join("tracks.mkv");
+  m->coverAudio = d.Join("cover.mp3");
+  m->coverFirst = d.Join("cover-first.mkv");
+  m->videoFirst = d.Join("video-first.mkv");
+  const std::string srt =
+      "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:03,000\nWorld\n";
+  testutil::WriteText(d.Join("a.srt"), srt);
+  testutil::WriteText(d.Join("b.srt"), srt);
+
+  MakeMedia({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=6", "-f", "lavfi", "-i",
+             "sine=frequency=440:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+             "50", "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
+             "-shortest", m->av});
+  MakeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=4", "-f", "lavfi", "-i",
+             "sine=frequency=440:duration=4", "-f", "lavfi", "-i",
+             "anullsrc=channel_layout=stereo:sample_rate=48000", "-i", d.Join("a.srt"), "-i",
+             d.Join("b.srt"), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map",
+             "4:s", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:s",
+             "srt", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra",
+             "-metadata:s:a:1", "title=Commentary", "-metadata:s:s:0", "language=eng",
+             "-metadata:s:s:1", "language=spa", "-disposition:a:0", "0", "-disposition:a:1",
+             "default", "-disposition:s:0", "0", "-disposition:s:1", "0", m->tracks});
+  MakeMedia({"-f", "lavfi", "-i", "sine=duration=3", "-f", "lavfi", "-i",
+             "color=red:size=64x48:duration=1", "-map", "0:a", "-map", "1:v", "-frames:v", "1",
+             "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+             m->coverAudio});
+  const std::vector<std::string> twoVideos = {
+      "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
+      "color=blue:size=80x60:rate=1:duration=2"};
+  auto withMaps = [&](std::vector<std::string> extra, const std::string& out) {
+    std::vector<std::string> args = twoVideos;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(out);
+    MakeMedia(args);
+  };
+  withMaps({"-map", "1:v", "-map", "0:v", "-c:v:0", "mjpeg", "-c:v:1", "libx264", "-preset",
+            "ultrafast"},
+           m->coverFirst);
+  withMaps({"-map", "0:v", "-map", "1:v", "-c:v:0", "libx264", "-preset", "ultrafast", "-c:v:1",
+            "mjpeg"},
+           m->videoFirst);
+  return m;
+}
+
+void SetModTime(const std::string& path, int64_t unixSeconds) {
+  struct timespec times[2];
+  times[0].tv_sec = unixSeconds;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+}  // namespace lumadora::media::testing
