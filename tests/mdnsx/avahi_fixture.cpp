@@ -1,0 +1,162 @@
+#include "mdnsx/avahi_fixture.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/process.h"
+
+namespace lumadora::mdnsx::avahitest {
+
+namespace {
+
+// The script lies beside this file; the build compiles it by its absolute path.
+std::string scriptPath() {
+  return (std::filesystem::path(__FILE__).parent_path() / "avahi_daemon.sh").string();
+}
+
+base::ProcessResult runBounded(const std::string& program, std::vector<std::string> args,
+                               std::chrono::seconds limit) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  base::Command cmd;
+  cmd.path = program;
+  cmd.args = std::move(args);
+  base::ProcessResult res = base::RunProcess(ctx, cmd);
+  cancel();
+  return res;
+}
+
+// Undoes avahi-browse's escaping of names: "\032" is a byte in decimal, "\." a literal dot.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    if (i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1])) &&
+        isdigit(static_cast<unsigned char>(s[i + 2])) &&
+        isdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3)));
+      i += 3;
+      continue;
+    }
+    out += s[++i];
+  }
+  return out;
+}
+
+// The TXT field: quoted strings separated by spaces ("a=1" "b=2").
+std::vector<std::string> splitTxt(const std::string& field) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < field.size()) {
+    size_t open = field.find('"', i);
+    if (open == std::string::npos) {
+      break;
+    }
+    size_t close = field.find('"', open + 1);
+    if (close == std::string::npos) {
+      break;
+    }
+    out.push_back(field.substr(open + 1, close - open - 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> splitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char c : line) {
+    if (c == ';') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  fields.push_back(cur);
+  return fields;
+}
+
+std::string describe(const base::ProcessResult& res) {
+  std::string text = res.error.Message();
+  if (!res.err.empty()) {
+    text += ": " + res.err;
+  }
+  return text;
+}
+
+}  // namespace
+
+AvahiDaemon::AvahiDaemon() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lumadora-avahi-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    failure_ = "cannot make a state directory";
+    return;
+  }
+  state_dir_ = tmpl;
+  failure_ = run("start");
+}
+
+AvahiDaemon::~AvahiDaemon() {
+  if (state_dir_.empty()) {
+    return;
+  }
+  (void)run("stop");
+  std::error_code ec;
+  std::filesystem::remove_all(state_dir_, ec);
+}
+
+bool AvahiDaemon::StartedDaemon() const {
+  auto pids = base::ReadFile(state_dir_ + "/started.pids");
+  return pids && pids->find("avahi ") != std::string::npos;
+}
+
+std::string AvahiDaemon::StopDaemon() { return run("stop-avahi"); }
+
+std::string AvahiDaemon::StartAgain() { return run("start"); }
+
+std::string AvahiDaemon::run(const std::string& command) {
+  base::ProcessResult res =
+      runBounded("bash", {scriptPath(), command, state_dir_}, std::chrono::seconds(30));
+  if (res.error) {
+    return "avahi_daemon.sh " + command + ": " + describe(res);
+  }
+  return {};
+}
+
+std::vector<BrowsedService> Browse(const std::string& type, std::string* failure) {
+  base::ProcessResult res =
+      runBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
+  if (res.error) {
+    *failure = "avahi-browse: " + describe(res);
+    return {};
+  }
+  failure->clear();
+  std::vector<BrowsedService> out;
+  std::istringstream in(res.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // =;iface;proto;name;type;domain;host;address;port;txt
+    std::vector<std::string> f = splitFields(line);
+    if (f.size() < 10 || f[0] != "=") {
+      continue;
+    }
+    BrowsedService s;
+    s.name = unescape(f[3]);
+    s.host = f[6];
+    s.address = f[7];
+    s.port = std::atoi(f[8].c_str());
+    s.txt = splitTxt(f[9]);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace lumadora::mdnsx::avahitest
