@@ -265,7 +265,10 @@ base::Result<std::optional<inflightClaim>> Engine::claimInflight(const base::Con
     }
     {
       std::unique_lock lock(current->mu);
-      if (!base::WaitOn(ctx, current->cv, lock, [&] { return current->done; })) {
+      inflightWaiting_.fetch_add(1);
+      bool finished = base::WaitOn(ctx, current->cv, lock, [&] { return current->done; });
+      inflightWaiting_.fetch_sub(1);
+      if (!finished) {
         return base::Fail(ctx.Err());
       }
     }

@@ -239,6 +239,9 @@ class Engine {
   [[nodiscard]] base::Result<std::optional<inflightClaim>> claimInflight(
       const base::Context& ctx, const std::string& key, const std::string& cacheFile);
 
+  // Callers currently waiting in claimInflight for another caller's result (diagnostics).
+  int64_t inflightWaiting() const { return inflightWaiting_.load(); }
+
   // The packets of the first video stream of `path` in the read interval `interval`, run
   // under `ctx` (the lookup's context).
   [[nodiscard]] base::Result<std::vector<videoPacket>> videoPackets(const base::Context& ctx,
@@ -267,6 +270,7 @@ class Engine {
   std::atomic<int64_t> waiting_{0};
   std::atomic<int64_t> running_{0};
   std::atomic<int64_t> saturatedAt_{0};
+  std::atomic<int64_t> inflightWaiting_{0};
 
   std::mutex mu_;  // guards inflight_ and cacheUnswept_; never held while waiting or running
   std::map<std::string, std::shared_ptr<inflightClaim::signal>> inflight_;
