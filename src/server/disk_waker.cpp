@@ -1,0 +1,166 @@
+#include "server/disk_waker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace lumadora::server {
+
+namespace {
+
+constexpr int64_t kMinTouchSize = 1LL << 20;
+constexpr size_t kReadSize = 4096;
+
+struct freeAligned {
+  void operator()(void* p) const { std::free(p); }
+};
+
+int64_t randomBelow(int64_t n) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+}
+
+}  // namespace
+
+diskWaker::diskWaker() : diskWaker(Options{}) {}
+
+diskWaker::diskWaker(Options opts) : opts_(std::move(opts)) {}
+
+diskWaker::~diskWaker() { Stop(); }
+
+void diskWaker::Note(const std::string& share, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return;
+  }
+  std::thread finished;
+  {
+    std::lock_guard lock(mu_);
+    last_ = opts_.now();
+    if (!S_ISDIR(st.st_mode) && st.st_size >= kLargeFile) {
+      files_[share] = path;
+    }
+    if (active_ || stopped_) {
+      return;
+    }
+    active_ = true;
+    // The previous loop has cleared `active_` and is returning; it is joined below, outside
+    // the lock.
+    finished = std::move(thread_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  if (finished.joinable()) {
+    finished.join();
+  }
+}
+
+void diskWaker::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) {
+    t.join();
+  }
+}
+
+bool diskWaker::Active() {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+void diskWaker::loop() {
+  auto next = Clock::now() + opts_.tick;
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (cv_.wait_until(lock, next, [this] { return stopped_; })) {
+      active_ = false;
+      return;
+    }
+    // Like a ticker: a slow round of reads drops ticks instead of bunching them up.
+    next += opts_.tick;
+    if (auto now = Clock::now(); next < now) {
+      next = now + opts_.tick;
+    }
+    if (opts_.now() - last_ > opts_.idle) {
+      active_ = false;
+      return;
+    }
+    std::vector<std::string> paths;
+    paths.reserve(files_.size());
+    for (const auto& [share, path] : files_) {
+      paths.push_back(path);
+    }
+    lock.unlock();
+    for (const std::string& p : paths) {
+      if (opts_.touch) {
+        opts_.touch(p);
+      } else {
+        touchDisk(p);
+      }
+    }
+    lock.lock();
+  }
+}
+
+void Note(diskWaker* w, const std::string& share, const std::string& path) {
+  if (w != nullptr) {
+    w->Note(share, path);
+  }
+}
+
+bool touchDisk(const std::string& path) {
+  // Direct I/O skips the page cache both ways: a cached block cannot answer the read. File
+  // systems without it (tmpfs, some network mounts) get a buffered read of a block dropped
+  // from the cache just before.
+  bool direct = true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (fd < 0 && errno == EINVAL) {
+    direct = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    return false;
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < kMinTouchSize) {
+    return false;
+  }
+  int64_t offset = randomBelow(st.st_size - static_cast<int64_t>(kReadSize));
+  std::unique_ptr<void, freeAligned> buf(std::aligned_alloc(kReadSize, kReadSize));
+  if (buf == nullptr) {
+    return false;
+  }
+  ssize_t n = -1;
+  if (direct) {
+    // Direct reads need a block-aligned offset.
+    n = ::pread(fd, buf.get(), kReadSize, offset & ~static_cast<int64_t>(kReadSize - 1));
+    if (n < 0 && errno == EINVAL) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+        direct = false;
+      }
+    }
+  }
+  if (!direct) {
+    (void)::posix_fadvise(fd, offset, kReadSize, POSIX_FADV_DONTNEED);
+    n = ::pread(fd, buf.get(), kReadSize, offset);
+  }
+  return n > 0;
+}
+
+}  // namespace lumadora::server
