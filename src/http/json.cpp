@@ -1,0 +1,60 @@
+#include "http/json.h"
+
+namespace lumadora::http {
+
+namespace {
+
+// The dumped text has "<", ">" and "&" only inside strings (JSON's own syntax has none
+// of them), so escaping them everywhere in it is escaping them inside strings. U+2028
+// and U+2029 (E2 80 A8 / E2 80 A9) likewise occur only inside strings.
+std::string htmlSafe(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '<': out += "\\u003c"; continue;
+      case '>': out += "\\u003e"; continue;
+      case '&': out += "\\u0026"; continue;
+      default: break;
+    }
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+template <typename J>
+std::string encode(const J& value) {
+  return htmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+template <typename J>
+void write(ResponseWriter& w, int status, const J& value) {
+  std::string body = encode(value);
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::json& value) { return encode(value); }
+std::string EncodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
+
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
+  write(w, status, value);
+}
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  write(w, status, value);
+}
+
+}  // namespace lumadora::http

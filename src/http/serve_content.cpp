@@ -1,0 +1,429 @@
+#include "http/serve_content.h"
+
+#include <sys/random.h>
+
+#include <charconv>
+#include <string>
+
+#include "base/format.h"
+#include "http/reply.h"
+
+namespace lumadora::http {
+
+namespace {
+
+enum class Cond { kNone, kTrue, kFalse };
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && space(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A signed base-10 integer that fits 64 bits, an optional "+" or "-" first.
+bool parseInt64(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    return false;
+  }
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return false;
+  }
+  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) {
+    return false;
+  }
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool isZeroTime(SysTime t) { return t.time_since_epoch().count() == 0 || t == SysTime{}; }
+
+int64_t unixSeconds(SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// An entity tag at the start of `s` ("text" or W/"text"), and what follows it; both
+// empty when there is none.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+  s = trimSpace(s);
+  size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') {
+    return {};
+  }
+  for (size_t i = start + 1; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      return {s.substr(0, i + 1), s.substr(i + 1)};
+    }
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) {
+      return {};
+    }
+  }
+  return {};
+}
+
+bool etagStrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
+
+bool etagWeakMatch(std::string_view a, std::string_view b) {
+  if (a.substr(0, 2) == "W/") {
+    a.remove_prefix(2);
+  }
+  if (b.substr(0, 2) == "W/") {
+    b.remove_prefix(2);
+  }
+  return a == b;
+}
+
+// Walks a list of entity tags; `match` decides for each one, "*" gives `star`.
+template <typename Match>
+Cond scanETagList(std::string_view list, Cond star, Cond found, Cond otherwise, Match match) {
+  for (;;) {
+    list = trimSpace(list);
+    if (list.empty()) {
+      break;
+    }
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') {
+      return star;
+    }
+    auto [etag, rest] = scanETag(list);
+    if (etag.empty()) {
+      break;
+    }
+    if (match(etag)) {
+      return found;
+    }
+    list = rest;
+  }
+  return otherwise;
+}
+
+Cond checkIfMatch(ResponseWriter& w, const Request& r) {
+  std::string im = r.Header().Get("If-Match");
+  if (im.empty()) {
+    return Cond::kNone;
+  }
+  std::string etag = w.Header().Get("Etag");
+  return scanETagList(im, Cond::kTrue, Cond::kTrue, Cond::kFalse,
+                      [&](std::string_view t) { return etagStrongMatch(t, etag); });
+}
+
+Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
+  std::string inm = r.Header().Get("If-None-Match");
+  if (inm.empty()) {
+    return Cond::kNone;
+  }
+  std::string etag = w.Header().Get("Etag");
+  return scanETagList(inm, Cond::kFalse, Cond::kFalse, Cond::kTrue,
+                      [&](std::string_view t) { return etagWeakMatch(t, etag); });
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, SysTime modtime) {
+  std::string ius = r.Header().Get("If-Unmodified-Since");
+  if (ius.empty() || isZeroTime(modtime)) {
+    return Cond::kNone;
+  }
+  auto t = ParseHTTPTime(ius);
+  if (!t) {
+    return Cond::kNone;
+  }
+  // Last-Modified carries whole seconds, so compare at that precision.
+  return unixSeconds(modtime) <= unixSeconds(*t) ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond checkIfModifiedSince(const Request& r, SysTime modtime) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    return Cond::kNone;
+  }
+  std::string ims = r.Header().Get("If-Modified-Since");
+  if (ims.empty() || isZeroTime(modtime)) {
+    return Cond::kNone;
+  }
+  auto t = ParseHTTPTime(ims);
+  if (!t) {
+    return Cond::kNone;
+  }
+  return unixSeconds(modtime) <= unixSeconds(*t) ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond checkIfRange(ResponseWriter& w, const Request& r, SysTime modtime) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    return Cond::kNone;
+  }
+  std::string ir = r.Header().Get("If-Range");
+  if (ir.empty()) {
+    return Cond::kNone;
+  }
+  auto [etag, rest] = scanETag(ir);
+  if (!etag.empty()) {
+    return etagStrongMatch(etag, w.Header().Get("Etag")) ? Cond::kTrue : Cond::kFalse;
+  }
+  if (modtime == SysTime{}) {
+    return Cond::kFalse;
+  }
+  auto t = ParseHTTPTime(ir);
+  if (!t) {
+    return Cond::kFalse;
+  }
+  return unixSeconds(*t) == unixSeconds(modtime) ? Cond::kTrue : Cond::kFalse;
+}
+
+void writeNotModified(ResponseWriter& w) {
+  HeaderMap& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) {
+    h.Del("Last-Modified");
+  }
+  w.WriteHeader(304);
+}
+
+std::string contentRange(const ByteRange& ra, int64_t size) {
+  return base::Format("bytes %d-%d/%d", ra.start, ra.start + ra.length - 1, size);
+}
+
+std::string randomBoundary() {
+  unsigned char raw[30];
+  size_t got = 0;
+  while (got < sizeof(raw)) {
+    ssize_t n = ::getrandom(raw + got, sizeof(raw) - got, 0);
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : raw) {
+    out += base::Format("%02x", c);
+  }
+  return out;
+}
+
+base::Error rangeNoOverlap() {
+  return base::Error::New("invalid range: failed to overlap").WithType("http.RangeNoOverlap");
+}
+
+}  // namespace
+
+base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (s.empty()) {
+    return ranges;
+  }
+  auto invalid = [] { return base::Fail(base::Error::New("invalid range")); };
+  constexpr std::string_view kPrefix = "bytes=";
+  if (s.substr(0, kPrefix.size()) != kPrefix) {
+    return invalid();
+  }
+  s.remove_prefix(kPrefix.size());
+  bool no_overlap = false;
+  for (;;) {
+    size_t comma = s.find(',');
+    std::string_view ra = trimSpace(s.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) {
+        return invalid();
+      }
+      std::string_view first = trimSpace(ra.substr(0, dash));
+      std::string_view last = trimSpace(ra.substr(dash + 1));
+      ByteRange r;
+      bool keep = true;
+      if (first.empty()) {
+        // A suffix: the last N bytes.
+        int64_t n = 0;
+        if (last.empty() || last[0] == '-' || !parseInt64(last, &n) || n < 0) {
+          return invalid();
+        }
+        n = std::min(n, size);
+        r.start = size - n;
+        r.length = size - r.start;
+      } else {
+        int64_t start = 0;
+        if (!parseInt64(first, &start) || start < 0) {
+          return invalid();
+        }
+        if (start >= size) {
+          no_overlap = true;
+          keep = false;
+        } else {
+          r.start = start;
+          if (last.empty()) {
+            r.length = size - start;
+          } else {
+            int64_t end = 0;
+            if (!parseInt64(last, &end) || start > end) {
+              return invalid();
+            }
+            end = std::min(end, size - 1);
+            r.length = end - start + 1;
+          }
+        }
+      }
+      if (keep) {
+        ranges.push_back(r);
+      }
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    s.remove_prefix(comma + 1);
+  }
+  if (no_overlap && ranges.empty()) {
+    return base::Fail(rangeNoOverlap());
+  }
+  return ranges;
+}
+
+base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /*name*/,
+                         SysTime modtime, int fd, int64_t size) {
+  if (!isZeroTime(modtime)) {
+    w.Header().Set("Last-Modified", FormatHTTPTime(modtime));
+  }
+
+  // Preconditions, in the order RFC 9110 section 13.2.2 gives.
+  Cond cond = checkIfMatch(w, r);
+  if (cond == Cond::kNone) {
+    cond = checkIfUnmodifiedSince(r, modtime);
+  }
+  if (cond == Cond::kFalse) {
+    w.WriteHeader(412);
+    return {};
+  }
+  switch (checkIfNoneMatch(w, r)) {
+    case Cond::kFalse:
+      if (r.Method() == "GET" || r.Method() == "HEAD") {
+        writeNotModified(w);
+      } else {
+        w.WriteHeader(412);
+      }
+      return {};
+    case Cond::kNone:
+      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) {
+        writeNotModified(w);
+        return {};
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  std::string range_header = r.Header().Get("Range");
+  if (!range_header.empty() && checkIfRange(w, r, modtime) == Cond::kFalse) {
+    range_header.clear();
+  }
+
+  if (!w.Header().Has("Content-Type")) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+  }
+  std::string ctype = w.Header().Get("Content-Type");
+  if (size < 0) {
+    PlainError(w, "negative content size computed", 500);
+    return {};
+  }
+
+  auto parsed = ParseRange(range_header, size);
+  std::vector<ByteRange> ranges;
+  if (parsed) {
+    ranges = std::move(*parsed);
+  } else if (parsed.error().TypeName() == "http.RangeNoOverlap" && size == 0) {
+    // Clients that add a range to every request get an empty file whole.
+  } else {
+    if (parsed.error().TypeName() == "http.RangeNoOverlap") {
+      w.Header().Set("Content-Range", base::Format("bytes */%d", size));
+    }
+    PlainError(w, parsed.error().Message(), 416);
+    return {};
+  }
+
+  int64_t total = 0;
+  for (const ByteRange& ra : ranges) {
+    total += ra.length;
+  }
+  if (total > size) {
+    // More bytes asked for than the file has: an attack or a confused client. Send
+    // the file once instead.
+    ranges.clear();
+  }
+
+  int code = 200;
+  int64_t send_size = size;
+  std::string boundary;
+  std::vector<std::string> part_headers;
+  if (ranges.size() == 1) {
+    code = 206;
+    send_size = ranges[0].length;
+    w.Header().Set("Content-Range", contentRange(ranges[0], size));
+  } else if (ranges.size() > 1) {
+    code = 206;
+    boundary = randomBoundary();
+    send_size = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      std::string part = i == 0 ? "--" + boundary + "\r\n" : "\r\n--" + boundary + "\r\n";
+      part += "Content-Range: " + contentRange(ranges[i], size) + "\r\n";
+      part += "Content-Type: " + ctype + "\r\n\r\n";
+      send_size += static_cast<int64_t>(part.size()) + ranges[i].length;
+      part_headers.push_back(std::move(part));
+    }
+    std::string closing = "\r\n--" + boundary + "--\r\n";
+    send_size += static_cast<int64_t>(closing.size());
+    part_headers.push_back(std::move(closing));
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+
+  w.Header().Set("Accept-Ranges", "bytes");
+  if (w.Header().Get("Content-Encoding").empty()) {
+    w.Header().Set("Content-Length", std::to_string(send_size));
+  }
+  w.WriteHeader(code);
+  if (r.Method() == "HEAD") {
+    return {};
+  }
+
+  if (ranges.size() <= 1) {
+    int64_t start = ranges.empty() ? 0 : ranges[0].start;
+    if (send_size == 0) {
+      return {};
+    }
+    auto sent = w.ReadFrom(fd, static_cast<uint64_t>(start), static_cast<uint64_t>(send_size));
+    if (!sent) {
+      return sent.error();
+    }
+    if (*sent < static_cast<uint64_t>(send_size)) {
+      return base::Error::WithCode(base::ErrorCode::kEOF, "unexpected EOF");
+    }
+    return {};
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    LM_TRY(w.Write(part_headers[i]));
+    auto sent = w.ReadFrom(fd, static_cast<uint64_t>(ranges[i].start),
+                           static_cast<uint64_t>(ranges[i].length));
+    if (!sent) {
+      return sent.error();
+    }
+    if (*sent < static_cast<uint64_t>(ranges[i].length)) {
+      return base::Error::WithCode(base::ErrorCode::kEOF, "unexpected EOF");
+    }
+  }
+  LM_TRY(w.Write(part_headers.back()));
+  return {};
+}
+
+}  // namespace lumadora::http

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/handler.h"
+#include "http/listener.h"
+
+namespace lumadora::http {
+
+struct ServerOptions {
+  // Largest request line plus header fields; a longer one is answered 400.
+  uint32_t max_header_bytes = 64 * 1024;
+  // Largest request body the server accepts at all; a request declaring more is
+  // answered 400 before its handler runs. Handlers read less with Request::ReadBody.
+  uint64_t max_body_bytes = 16 * 1024 * 1024;
+  // How long a kept-alive connection may wait for its next request; zero waits forever.
+  std::chrono::milliseconds idle_timeout{0};
+  // Receives one line for each internal error (a handler that threw, an accept
+  // failure). Called from connection threads, possibly at the same time; must not
+  // block for long. Unset: such errors are dropped.
+  std::function<void(std::string_view)> error_log;
+};
+
+// The error Serve returns once Shutdown or Close was called: "http: Server closed".
+base::Error ServerClosedError();
+bool IsServerClosed(const base::Error& err);
+
+// An HTTP/1.1 and HTTP/1.0 server: accepts on a Listener, serves each connection on a
+// thread of its own, reads each request's header (the body on demand, see Request),
+// runs the handler and keeps the connection for the next request while both sides
+// allow it.
+//
+// A request's Context ends when the client closes its connection while the handler
+// runs, when Close is called, and when the handler returns. A malformed or oversized
+// request is answered 400 and its connection closed. A handler that throws is
+// reported to `error_log` as "http: panic serving <remote>: <what>", answered 500 when
+// nothing was sent yet, and its connection closed; the server keeps serving.
+//
+// Thread-safety: every operation may be called from any thread. The destructor closes
+// the server (as Close) and waits until every connection thread and Serve call has
+// finished, so handlers must not block forever once their Context has ended.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections on `listener` until Shutdown or Close, then closes it and
+  // returns ServerClosedError(). Blocks the calling thread. Transient accept failures
+  // (too many open files) are logged and retried after a short pause.
+  [[nodiscard]] base::Error Serve(Listener listener);
+
+  // Stops accepting, closes idle connections, lets active requests finish and closes
+  // their connections afterwards. Returns no error once every connection is gone, or
+  // "context deadline exceeded" (ErrorCode::kDeadline) when `deadline` passed first, in
+  // which case the remaining connections are left running: call Close to cut them.
+  [[nodiscard]] base::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Stops accepting and cuts every connection at once: blocked reads and writes (a
+  // long file send included) fail and request Contexts end. Does not wait for the
+  // handlers to return. Idempotent.
+  void Close();
+
+  // Connections open right now (idle ones included).
+  size_t ConnectionCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace lumadora::http
