@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "media/engine.h"
+#include "media_test_support.h"
+#include "trace/trace.h"
+
+namespace lumadora::media {
+namespace {
+
+using testing::LogRecorder;
+using testing::MediaFiles;
+using testing::RequestContext;
+
+// ---- with the real prober on media made for the suite ----
+
+class ProbeMediaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { media_ = testing::MakeMediaFiles().release(); }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(media_, nullptr);
+    engine_ = NewEngine(cache_.path(), log_.Info(), log_.Warn());
+    ASSERT_TRUE(engine_->Available());
+  }
+  size_t ProcessesStarted() const { return log_.InfosStartingWith("media process started").size(); }
+
+  static MediaFiles* media_;
+  testutil::TempDir cache_;
+  LogRecorder log_;
+  std::unique_ptr<Engine> engine_;
+};
+MediaFiles* ProbeMediaTest::media_ = nullptr;
+
+TEST_F(ProbeMediaTest, FillsMetadataFromTheStreams) {
+  struct Case {
+    const char* name;
+    std::string path;
+    Meta want;  // DurationSec and StartSec are compared within a tolerance
+  };
+  const std::vector<Case> cases = {
+      {"mp4 with video and audio", media_->av,
+       Meta{6, 0, "mov,mp4,m4a,3gp,3g2,mj2", 320, 240, "h264", {{1, "aac", 1, "und", "", true}},
+            {}}},
+      {"two audio tracks, the second default, and two subtitle tracks", media_->tracks,
+       Meta{4.023, 0, "matroska,webm", 160, 120, "h264",
+            {{1, "aac", 1, "eng", "", false}, {2, "aac", 2, "fra", "Commentary", true}},
+            {{3, "subrip", 0, "eng", "", false}, {4, "subrip", 0, "spa", "", false}}}},
+      {"audio with a cover picture", media_->coverAudio,
+       Meta{3.03, 0.025, "mp3", 64, 48, "", {{0, "mp3", 1, "", "", false}}, {}}},
+      {"cover picture before the video", media_->coverFirst,
+       Meta{2, 0, "matroska,webm", 80, 60, "", {}, {}}},
+      {"video before the cover picture", media_->videoFirst,
+       Meta{2, 0, "matroska,webm", 160, 120, "h264", {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = engine_->Probe(RequestContext(), c.path);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_NEAR(got->DurationSec, c.want.DurationSec, 0.05);
+    EXPECT_NEAR(got->StartSec, c.want.StartSec, 0.01);
+    Meta rest = *got;
+    rest.DurationSec = c.want.DurationSec;
+    rest.StartSec = c.want.StartSec;
+    EXPECT_EQ(rest, c.want) << EncodeMeta(*got);
+  }
+  // A picture alone is not video: no codec is written for it.
+  auto cover = engine_->CachedMeta(media_->coverAudio);
+  ASSERT_TRUE(cover.has_value());
+  EXPECT_EQ(EncodeMeta(*cover).find("videoCodec"), std::string::npos);
+  EXPECT_TRUE(log_.Warnings().empty());
+}
+
+TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
+  // Its own copy, so that touching it does not disturb the other tests.
+  std::string file = cache_.Join("copy.mp4");
+  ASSERT_FALSE(base::WriteFile(file, testutil::ReadText(media_->av), 0644));
+  EXPECT_FALSE(engine_->CachedMeta(file).has_value());
+
+  base::Context first = RequestContext("r1");
+  auto probed = engine_->Probe(first, file);
+  ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+  EXPECT_EQ(ProcessesStarted(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      trace::Notes(first),
+      std::regex(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=1 )"
+                 R"(ffprobe-metadata=pid:\d+/success/\d+\.\dms)")))
+      << trace::Notes(first);
+
+  // The cache file holds the metadata under the file's key.
+  auto key = Engine::cacheKey(file, "meta-v4");
+  ASSERT_TRUE(key.has_value());
+  std::string cacheFile = cache_.Join("meta/" + *key + ".json");
+  EXPECT_EQ(testutil::ReadText(cacheFile), EncodeMeta(*probed));
+  struct stat st {};
+  ASSERT_EQ(::stat(cacheFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  base::Context second = RequestContext("r2");
+  auto hit = engine_->Probe(second, file);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(*hit, *probed);
+  EXPECT_EQ(trace::Notes(second), "cache_hit=metadata");
+  EXPECT_EQ(ProcessesStarted(), 1u);
+  auto cached = engine_->CachedMeta(file);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(*cached, *probed);
+
+  // A new modification time is a new version: probed again.
+  testing::SetModTime(file, 1'700'000'000);
+  EXPECT_FALSE(engine_->CachedMeta(file).has_value());
+  base::Context third = RequestContext("r3");
+  ASSERT_TRUE(engine_->Probe(third, file).has_value());
+  EXPECT_EQ(ProcessesStarted(), 2u);
+  EXPECT_EQ(trace::Notes(third).find("cache_hit"), std::string::npos);
+}
+
+TEST_F(ProbeMediaTest, BrokenCacheFileIsAMiss) {
+  auto key = Engine::cacheKey(media_->av, "meta-v4");
+  ASSERT_TRUE(key.has_value());
+  std::string cacheFile = cache_.Join("meta/" + *key + ".json");
+  for (const char* content : {"", R"({"durationSec":6,"conta)", "null", R"({"width":"wide"})"}) {
+    SCOPED_TRACE(content);
+    testutil::WriteText(cacheFile, content);
+    EXPECT_FALSE(engine_->CachedMeta(media_->av).has_value());
+  }
+  // Probing replaces the broken entry.
+  ASSERT_TRUE(engine_->Probe(RequestContext(), media_->av).has_value());
+  EXPECT_TRUE(engine_->CachedMeta(media_->av).has_value());
+}
+
+TEST_F(ProbeMediaTest, FailedCacheWriteStillAnswers) {
+  // A regular file where the metadata directory should be: writes fail, even for root.
+  std::string meta = cache_.Join("meta");
+  ASSERT_EQ(::rmdir(meta.c_str()), 0);
+  testutil::WriteText(meta, "");
+  auto got = engine_->Probe(RequestContext(), media_->av);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->VideoCodec, "h264");
+  EXPECT_FALSE(engine_->CachedMeta(media_->av).has_value());
+}
+
+// ---- with stand-in probers ----
+
+class ProbeFaultTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Engine> MakeEngine(const std::string& ffprobe) {
+    EngineOptions opts;
+    opts.ffmpeg = "";
+    opts.ffprobe = ffprobe;
+    opts.workers = 3;
+    opts.probeTimeout = std::chrono::milliseconds(300);
+    return NewEngine(dir_.Join("cache"), log_.Info(), log_.Warn(), opts);
+  }
+  // A prober that records its arguments, one per line, and then runs `body`.
+  std::string Prober(const std::string& body) {
+    return testutil::WriteScript(dir_.Join("ffprobe" + std::to_string(++scripts_)),
+                                 "printf '%s\\n' \"$@\" > '" + args_ + "'\n" + body);
+  }
+  std::string Media() {
+    std::string p = dir_.Join("film.mkv");
+    if (!base::Exists(p)) {
+      testutil::WriteText(p, "not really video");
+    }
+    return p;
+  }
+  std::vector<std::string> Finished() const {
+    return log_.InfosStartingWith("media process finished");
+  }
+
+  testutil::TempDir dir_;
+  std::string args_ = dir_.Join("args");
+  LogRecorder log_;
+  int scripts_ = 0;
+};
+
+TEST_F(ProbeFaultTest, RunsTheProberWithExactArguments) {
+  auto engine = MakeEngine(Prober(R"(echo '{"format":{"duration":"1.5"}}')"));
+  ASSERT_TRUE(engine->Probe(RequestContext(), Media()).has_value());
+  EXPECT_EQ(testutil::ReadText(args_),
+            "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + Media() + "\n");
+
+  // A relative name that looks like an option stays a file name.
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  testutil::WriteText(dir_.Join("-i evil.mkv"), "x");
+  auto rel = engine->Probe(RequestContext(), "-i evil.mkv");
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_TRUE(rel.has_value()) << rel.error().Message();
+  std::string args = testutil::ReadText(args_);
+  EXPECT_NE(args.find("\n./-i evil.mkv\n"), std::string::npos) << args;
+}
+
+TEST_F(ProbeFaultTest, FillRulesOnProberAnswers) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string wantJSON;
+  };
+  const std::vector<Case> cases = {
+      {"unknown times read as 0",
+       R"({"format":{"duration":"N/A","start_time":"","format_name":"mpegts"}})",
+       R"({"durationSec":0,"container":"mpegts"})"},
+      {"non-finite times read as 0", R"({"format":{"duration":"inf","start_time":"nan"}})",
+       R"({"durationSec":0})"},
+      {"start time and unknown members",
+       R"({"format":{"duration":"12.5","start_time":"1.400000","bit_rate":"9"},"extra":[1]})",
+       R"({"durationSec":12.5,"startSec":1.4})"},
+      {"first real video wins; later video, data and attachments ignored",
+       R"({"streams":[
+          {"index":0,"codec_type":"data","codec_name":"bin_data"},
+          {"index":1,"codec_type":"video","codec_name":"hevc","width":3840,"height":2160},
+          {"index":2,"codec_type":"video","codec_name":"h264","width":640,"height":360},
+          {"index":3,"codec_type":"attachment","codec_name":"ttf"}]})",
+       R"({"durationSec":0,"width":3840,"height":2160,"videoCodec":"hevc"})"},
+      {"png cover first keeps its size only",
+       R"({"streams":[
+          {"index":0,"codec_type":"video","codec_name":"png","width":600,"height":600},
+          {"index":1,"codec_type":"video","codec_name":"hevc","width":3840,"height":2160}]})",
+       R"({"durationSec":0,"width":600,"height":600})"},
+      {"video of unknown size does not stop the search",
+       R"({"streams":[
+          {"index":0,"codec_type":"video","codec_name":"h264"},
+          {"index":1,"codec_type":"video","codec_name":"vp9","width":1280,"height":720}]})",
+       R"({"durationSec":0,"width":1280,"height":720,"videoCodec":"vp9"})"},
+      {"tracks: default only when the flag is 1, no channels for subtitles",
+       R"({"streams":[
+          {"index":1,"codec_type":"audio","codec_name":"eac3","channels":6,
+           "disposition":{"default":1},"tags":{"language":"ger","title":"5.1"}},
+          {"index":2,"codec_type":"audio","codec_name":"aac","channels":2,
+           "disposition":{"default":2}},
+          {"index":5,"codec_type":"subtitle","codec_name":"hdmv_pgs_subtitle","channels":2,
+           "disposition":{"default":1,"forced":1},"tags":{"language":"eng"}}]})",
+       R"({"durationSec":0,"audioTracks":[)"
+       R"({"index":1,"codec":"eac3","channels":6,"language":"ger","title":"5.1","default":true},)"
+       R"({"index":2,"codec":"aac","channels":2}],)"
+       R"("subtitleTracks":[{"index":5,"codec":"hdmv_pgs_subtitle","language":"eng",)"
+       R"("default":true}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteText(dir_.Join("answer.json"), c.answer);
+    auto engine = MakeEngine(Prober("cat '" + dir_.Join("answer.json") + "'"));
+    auto got = engine->Probe(RequestContext(), Media());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(EncodeMeta(*got), c.wantJSON);
+    // What the cache holds is what was answered.
+    auto cached = engine->CachedMeta(Media());
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(*cached, *got);
+    ASSERT_TRUE(engine->ClearCache().has_value());
+  }
+}
+
+TEST_F(ProbeFaultTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string prober;   // script body; empty: no prober installed
+    bool missingFile;
+    std::string wantError;  // exact text, or a prefix ending in "..."
+    bool wantTimeoutWarning;
+    std::string wantResult;  // of the finished log line; empty: no process ran
+  };
+  const std::vector<Case> cases = {
+      {"prober missing", "", false, "ffprobe not found; install ffmpeg", false, ""},
+      {"media file missing", "exit 0", true, "stat ...", false, ""},
+      {"prober exits 1", "echo 'film.mkv: Invalid data' >&2; exit 1", false,
+       "ffprobe failed: exit status 1", false, "failed"},
+      {"prober hangs past its deadline", "exec sleep 30", false, "ffprobe failed: signal: killed",
+       true, "cancelled"},
+      {"garbage answer", "echo 'this is not json'", false, "[json.exception.parse_error...",
+       false, "success"},
+      {"empty answer", "exit 0", false, "[json.exception.parse_error...", false, "success"},
+      {"answer of the wrong shape", R"(echo '{"streams":{"index":0}}')", false,
+       "json: cannot decode streams as array", false, "success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t warningsBefore = log_.Warnings().size();
+    size_t finishedBefore = Finished().size();
+    auto engine = MakeEngine(c.prober.empty() ? "" : Prober(c.prober));
+    std::string path = c.missingFile ? dir_.Join("gone.mkv") : Media();
+    auto got = engine->Probe(RequestContext(), path);
+    ASSERT_FALSE(got.has_value());
+    const std::string msg = got.error().Message();
+    if (c.wantError.ends_with("...")) {
+      EXPECT_EQ(msg.rfind(c.wantError.substr(0, c.wantError.size() - 3), 0), 0u) << msg;
+    } else {
+      EXPECT_EQ(msg, c.wantError);
+    }
+    auto warnings = log_.Warnings();
+    if (c.wantTimeoutWarning) {
+      ASSERT_EQ(warnings.size(), warningsBefore + 1);
+      EXPECT_EQ(warnings.back().msg, "metadata probe timed out");
+      EXPECT_TRUE(warnings.back().cause.Has(base::ErrorCode::kDeadline));
+    } else {
+      EXPECT_EQ(warnings.size(), warningsBefore);
+    }
+    auto finished = Finished();
+    if (c.wantResult.empty()) {
+      EXPECT_EQ(finished.size(), finishedBefore);
+    } else {
+      ASSERT_EQ(finished.size(), finishedBefore + 1);
+      EXPECT_NE(finished.back().find("result=" + c.wantResult), std::string::npos)
+          << finished.back();
+    }
+    EXPECT_FALSE(engine->CachedMeta(path).has_value());
+    EXPECT_EQ(engine->Running(), 0);
+  }
+}
+
+TEST_F(ProbeFaultTest, CallerThatLeavesKillsTheProbeWithoutATimeoutWarning) {
+  auto engine = MakeEngine(Prober("exec sleep 30"));
+  base::Context req = RequestContext();
+  auto [ctx, cancel] = base::Context::WithCancel(req);
+  std::thread client([&, cancel = cancel] {
+    testutil::WaitUntil([&] { return !log_.InfosStartingWith("media process started").empty(); });
+    cancel();
+  });
+  auto got = engine->Probe(ctx, Media());
+  client.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "ffprobe failed: signal: killed");
+  EXPECT_TRUE(log_.Warnings().empty());
+  ASSERT_EQ(Finished().size(), 1u);
+  EXPECT_NE(Finished()[0].find("result=cancelled"), std::string::npos);
+  EXPECT_EQ(engine->Running(), 0);
+}
+
+TEST_F(ProbeFaultTest, CallerThatLeavesWhileQueuedRunsNothing) {
+  auto engine = MakeEngine(Prober("exit 1"));
+  std::vector<slotLease> held;
+  for (int i = 0; i < engine->Capacity(); ++i) {
+    held.push_back(std::move(*engine->acquire(RequestContext(), "thumbnail")));
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(50));
+  auto got = engine->Probe(ctx, Media());
+  cancel();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Has(base::ErrorCode::kDeadline)) << got.error().Message();
+  EXPECT_TRUE(log_.Infos().empty());
+  EXPECT_EQ(engine->Waiting(), 0);
+  EXPECT_EQ(engine->Running(), engine->Capacity());
+}
+
+}  // namespace
+}  // namespace lumadora::media
