@@ -14,6 +14,9 @@
 # A daemon started here answers on the loopback interface only (allow-interfaces=lo, no wide
 # area, no reflector), so the tests put nothing on the real network. Needs root (the system
 # bus and the daemon drop to their own users).
+#
+# Several test processes may share one STATE_DIR (ctest -j): start and stop take turns on a
+# lock inside it, and STATE_DIR/started.pids lists what was started, for whoever stops last.
 set -euo pipefail
 
 cmd=${1:-}
@@ -24,6 +27,9 @@ if [[ -z "$cmd" || -z "$state" ]]; then
 fi
 mkdir -p "$state"
 pids="$state/started.pids"
+touch "$pids"
+exec 9>"$state/daemons.lock"
+flock 9
 
 bus_up() {
   dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
@@ -61,11 +67,13 @@ start() {
   done
 
   if ! bus_up; then
+    forget dbus
     mkdir -p /run/dbus
     # A stale socket from a bus that died keeps a new one from binding.
     rm -f /run/dbus/system_bus_socket /run/dbus/pid
     local pid
-    if ! pid=$(dbus-daemon --system --fork --print-pid); then
+    # 9>&-: the daemons must not inherit the lock.
+    if ! pid=$(dbus-daemon --system --fork --print-pid 9>&-); then
       echo "dbus-daemon --system did not start" >&2
       exit 1
     fi
@@ -77,6 +85,7 @@ start() {
   fi
 
   if ! avahi_up; then
+    forget avahi
     cat >"$state/avahi-daemon.conf" <<'EOF'
 [server]
 use-ipv4=yes
@@ -104,7 +113,7 @@ EOF
       rm -f /run/avahi-daemon/pid
     fi
     avahi-daemon --file "$state/avahi-daemon.conf" --no-chroot --no-rlimits --no-proc-title \
-      >"$state/avahi-daemon.log" 2>&1 &
+      >"$state/avahi-daemon.log" 2>&1 9>&- &
     echo "avahi $!" >>"$pids"
     if ! wait_for avahi_up; then
       echo "avahi-daemon did not come up:" >&2
@@ -114,22 +123,32 @@ EOF
   fi
 }
 
-# Stops the daemons named in "$@" that "start" started, in that order, and forgets them.
+# Drops the entries of daemon "$1" from the list (one that died and is started anew).
+forget() {
+  grep -v "^$1 " "$pids" >"$pids.new" || true
+  mv "$pids.new" "$pids"
+}
+
+# Stops the daemons named in "$@" that "start" started, in that order, and forgets them. A
+# listed process is signalled only while it still is that daemon, never a process that has
+# since taken over its id.
 stop_started() {
-  [[ -f "$pids" ]] || return 0
-  local name n pid i
+  local name n pid i comm
   for name in "$@"; do
     while read -r n pid; do
-      if [[ "$n" == "$name" ]]; then
-        kill "$pid" 2>/dev/null || true
-        for ((i = 0; i < 200; i++)); do
-          kill -0 "$pid" 2>/dev/null || break
-          sleep 0.05
-        done
-      fi
+      [[ "$n" == "$name" ]] || continue
+      comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+      case "$name/$comm" in
+        avahi/avahi-daemon* | dbus/dbus-daemon) ;;
+        *) continue ;;
+      esac
+      kill "$pid" 2>/dev/null || true
+      for ((i = 0; i < 200; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+      done
     done <"$pids"
-    grep -v "^$name " "$pids" >"$pids.new" || true
-    mv "$pids.new" "$pids"
+    forget "$name"
   done
 }
 

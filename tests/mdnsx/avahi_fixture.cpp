@@ -1,6 +1,8 @@
 #include "mdnsx/avahi_fixture.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -95,23 +97,41 @@ std::string describe(const base::ProcessResult& res) {
 }  // namespace
 
 AvahiDaemon::AvahiDaemon() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "lumadora-avahi-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    failure_ = "cannot make a state directory";
+  std::error_code ec;
+  state_dir_ = (std::filesystem::temp_directory_path(ec) / "lumadora-avahi-test").string();
+  if (base::Error err = base::MkdirAll(state_dir_, 0755)) {
+    failure_ = err.Message();
     return;
   }
-  state_dir_ = tmpl;
+  users_fd_ = ::open((state_dir_ + "/users.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (users_fd_ < 0 || ::flock(users_fd_, LOCK_SH) != 0) {
+    failure_ = "cannot lock " + state_dir_ + "/users.lock";
+    return;
+  }
   failure_ = run("start");
 }
 
 AvahiDaemon::~AvahiDaemon() {
-  if (state_dir_.empty()) {
+  if (users_fd_ < 0) {
     return;
   }
-  (void)run("stop");
-  std::error_code ec;
-  std::filesystem::remove_all(state_dir_, ec);
+  // Only the last user stops the daemons; the others leave them to it.
+  if (::flock(users_fd_, LOCK_EX | LOCK_NB) == 0) {
+    (void)run("stop");
+  }
+  ::close(users_fd_);
 }
+
+bool AvahiDaemon::TakeExclusive() {
+  if (::flock(users_fd_, LOCK_EX | LOCK_NB) == 0) {
+    return true;
+  }
+  // A failed conversion may have dropped the shared lock.
+  ::flock(users_fd_, LOCK_SH);
+  return false;
+}
+
+void AvahiDaemon::ShareAgain() { ::flock(users_fd_, LOCK_SH); }
 
 bool AvahiDaemon::StartedDaemon() const {
   auto pids = base::ReadFile(state_dir_ + "/started.pids");
@@ -132,8 +152,7 @@ std::string AvahiDaemon::run(const std::string& command) {
 }
 
 std::vector<BrowsedService> Browse(const std::string& type, std::string* failure) {
-  base::ProcessResult res =
-      runBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
+  base::ProcessResult res = runBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
   if (res.error) {
     *failure = "avahi-browse: " + describe(res);
     return {};

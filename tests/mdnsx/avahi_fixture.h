@@ -8,8 +8,12 @@
 
 namespace lumadora::mdnsx::avahitest {
 
-// Brings up the system bus and avahi-daemon when they are not running, and takes down at the
-// end only what it brought up. One per test suite.
+// Brings up the system bus and avahi-daemon when they are not running. One per test suite.
+//
+// Test processes running at the same time (ctest -j) share the daemons: each holds a shared
+// lock on "users.lock" in the state directory ($TMPDIR or /tmp, "lumadora-avahi-test") while
+// it lives, and the last one to leave stops what the fixture started. A daemon that was
+// running before any fixture came is never stopped.
 class AvahiDaemon {
  public:
   AvahiDaemon();
@@ -19,9 +23,13 @@ class AvahiDaemon {
 
   // Empty when a daemon is reachable; otherwise why it could not be started.
   const std::string& failure() const { return failure_; }
-  // True when this fixture started avahi-daemon itself (and may stop and restart it).
+  // True when the running avahi-daemon was started by a fixture (so a test may stop it).
   bool StartedDaemon() const;
-  // Stops the avahi-daemon this fixture started (the bus stays up). Empty on success.
+  // Takes the daemons for this process alone: false when other test processes use them.
+  // Give them back with ShareAgain.
+  bool TakeExclusive();
+  void ShareAgain();
+  // Stops the avahi-daemon a fixture started (the bus stays up). Empty on success.
   std::string StopDaemon();
   // Starts it again after StopDaemon. Empty on success.
   std::string StartAgain();
@@ -30,6 +38,7 @@ class AvahiDaemon {
   std::string run(const std::string& command);
 
   std::string state_dir_;
+  int users_fd_ = -1;
   std::string failure_;
 };
 

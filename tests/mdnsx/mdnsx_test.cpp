@@ -47,12 +47,18 @@ TEST(TxtRecordsTest, OrderAuthFlagAndWakeOnLanList) {
   const Strings fourteen = macs(14);
   const Strings first12(fourteen.begin(), fourteen.begin() + 12);
   const std::vector<Case> cases = {
-      {"no password, no wake-on-lan addresses", false, {},
+      {"no password, no wake-on-lan addresses",
+       false,
+       {},
        {"version=1.0.13", "auth=false", "id=abc123"}},
       {"password set", true, {}, {"version=1.0.13", "auth=true", "id=abc123"}},
-      {"one address", false, {"a4:83:e7:0b:1c:2d"},
+      {"one address",
+       false,
+       {"a4:83:e7:0b:1c:2d"},
        {"version=1.0.13", "auth=false", "id=abc123", "wol=a4:83:e7:0b:1c:2d"}},
-      {"fourteen addresses keep the first twelve", true, fourteen,
+      {"fourteen addresses keep the first twelve",
+       true,
+       fourteen,
        {"version=1.0.13", "auth=true", "id=abc123", "wol=" + joined(first12)}},
   };
   for (const Case& c : cases) {
@@ -92,8 +98,8 @@ std::string machineHost() {
 
 TEST(AdvertiseTest, RegistersTheRecordAndWithdrawsItOnce) {
   FakeResponder responder;
-  auto adv = Advertise(responder, "Living Room", 9778, "1.0.13", true, "srv1",
-                       {"a4:83:e7:0b:1c:2d"});
+  auto adv =
+      Advertise(responder, "Living Room", 9778, "1.0.13", true, "srv1", {"a4:83:e7:0b:1c:2d"});
   ASSERT_TRUE(adv.has_value()) << adv.error().Message();
   std::vector<FakeResponder::Entry> entries = responder.Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -103,8 +109,7 @@ TEST(AdvertiseTest, RegistersTheRecordAndWithdrawsItOnce) {
   EXPECT_EQ(rec.domain, "local.");
   EXPECT_EQ(rec.port, 9778);
   EXPECT_EQ(rec.host, serviceHost(machineHost()));
-  EXPECT_EQ(rec.txt, (Strings{"version=1.0.13", "auth=true", "id=srv1",
-                              "wol=a4:83:e7:0b:1c:2d"}));
+  EXPECT_EQ(rec.txt, (Strings{"version=1.0.13", "auth=true", "id=srv1", "wol=a4:83:e7:0b:1c:2d"}));
   EXPECT_TRUE(entries[0].live);
 
   adv->Shutdown();
@@ -176,9 +181,8 @@ class AvahiTest : public ::testing::Test {
   // True when every resolved copy of `name` carries `txt`, and there is at least one.
   static bool seenWith(const std::string& name, const std::string& txt) {
     auto found = browse(name);
-    return !found.empty() && std::all_of(found.begin(), found.end(), [&](const auto& s) {
-      return hasTxt(s, txt);
-    });
+    return !found.empty() &&
+           std::all_of(found.begin(), found.end(), [&](const auto& s) { return hasTxt(s, txt); });
   }
 
   static constexpr auto kBrowseDeadline = std::chrono::milliseconds(20000);
@@ -217,6 +221,13 @@ TEST_F(AvahiTest, DaemonGoingAwayFailsRegistrationAndComesBack) {
   if (!daemon_->StartedDaemon()) {
     GTEST_SKIP() << "avahi-daemon was already running; this test only stops a daemon it started";
   }
+  if (!daemon_->TakeExclusive()) {
+    GTEST_SKIP() << "other test processes are using avahi-daemon; not stopping it under them";
+  }
+  struct shareAgain {
+    avahitest::AvahiDaemon* d;
+    ~shareAgain() { d->ShareAgain(); }
+  } share_again{daemon_};
   std::unique_ptr<Responder> responder = NewAvahiResponder();
   const std::string kept = uniqueName();
   auto adv = Advertise(*responder, kept, 9777, "1.0.13", false, "srv-test", {});
