@@ -731,12 +731,8 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
       return;
     }
     auto& msg = parser.get();
+    // The parser takes HTTP/1.0 and HTTP/1.1 only; anything else was answered 400.
     unsigned version = msg.version();
-    if (version < 10 || version >= 20) {
-      answerPlain(fd, 505, "505 HTTP Version Not Supported");
-      lingerClose(fd);
-      return;
-    }
     auto made = Request::New(std::string_view(msg.method_string()),
                              std::string_view(msg.target()));
     size_t hosts = 0;
