@@ -1,7 +1,136 @@
 #include "app/app.h"
 
-namespace lumadora::app {
+#include <signal.h>
+#include <unistd.h>
 
-int Main(int, char**) { return 1; }
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/control_listener.h"
+#include "app/pid_file.h"
+#include "app/resume_detector.h"
+#include "app/run_mode.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "build_info.h"
+#include "cli/cli.h"
+#include "config/config.h"
+#include "localization/localization.h"
+#include "logbuf/logbuf.h"
+
+namespace lumadora::app {
+namespace {
+
+using localization::Terminal;
+
+void writeStderr(const std::string& text) { cli::StderrOutput()(text); }
+
+// The absolute path of the running executable, or empty when it cannot be found.
+std::string executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    return {};
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Runs the server in this process, attached to the terminal, until an interrupt or terminate
+// signal. Returns the exit status.
+int runForeground(const RunMode& mode) {
+  // Blocked before any thread starts, so every thread inherits the mask and only the wait
+  // below receives the stop signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that vanishes mid-answer must give an error on that connection, not end us.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto logger = logbuf::Logger::NewAsyncWithWriter(logbuf::FdWriter(STDERR_FILENO));
+  auto fatal = [&](const char* text, const base::Error& err) {
+    logger->FlushMirror(std::chrono::seconds(1));
+    writeStderr(base::Format(Terminal(text), logbuf::ErrorKind(err)));
+    return 1;
+  };
+
+  auto config_dir = config::Dir();
+  if (!config_dir) {
+    return fatal("could not locate the config directory [cause=%s]\n", config_dir.error());
+  }
+  auto store = config::Store::Load(*config_dir);
+  if (!store) {
+    return fatal("could not load the server configuration [cause=%s]\n", store.error());
+  }
+  auto cache_dir = config::CacheDir();
+  if (!cache_dir) {
+    return fatal("could not locate the cache directory [cause=%s]\n", cache_dir.error());
+  }
+
+  // Lives for the whole process, like the objects it reports on.
+  std::thread([warn = logger->WarnCallback()] {
+    ResumeDetector detector([] { return std::chrono::system_clock::now(); },
+                            ContextSleeper(base::Context::Background()), warn);
+    detector.Run();
+  }).detach();
+
+  auto listener = ControlListener::Listen(mode.control_port);
+  if (!listener) {
+    return fatal("settings UI could not start; another server may already be running [cause=%s]\n",
+                 listener.error());
+  }
+  const std::string pid_path = base::JoinPath(*config_dir, kPIDFileName);
+  (void)WritePIDFile(pid_path, getpid());  // only the stop command needs it
+  (*listener)->ServeUnavailable();
+  logger->Info("lumadora-server started");
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  logger->FlushMirror(std::chrono::seconds(1));
+  writeStderr(Terminal("\nshutting down…") + "\n");
+  RemovePIDFile(pid_path, getpid());
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string exe = executablePath();
+  RunMode mode = DecideRunMode(build::kFlavor, args, exe, std::getenv("LUMADORA_FOREGROUND"),
+                               cli::StderrOutput());
+  switch (mode.shape) {
+    case Shape::kClient:
+      return cli::Dispatch("lumadora-server", cli::commands(), args);
+    case Shape::kVersion:
+      std::fputs(base::Format("lumadora-server %s\n", build::kVersion).c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    case Shape::kExit:
+      return mode.exit_status;
+    case Shape::kLauncher:
+      writeStderr(Terminal(
+          "lumadora-server: starting a background server is not available in this build yet; "
+          "run \"lumadora-server --foreground\" to serve in this terminal\n"));
+      return 1;
+    case Shape::kTray:
+      writeStderr(Terminal("lumadora-server: the menu-bar app is not available in this build yet; "
+                           "build the \"cli\" flavour and run \"lumadora-server --foreground\"\n"));
+      return 1;
+    case Shape::kForeground: {
+      int status = runForeground(mode);
+      // Server threads (connections, the resume detector) run until the process ends; end it
+      // here rather than run static destructors beneath them.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+  }
+  return 1;
+}
 
 }  // namespace lumadora::app

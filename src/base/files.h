@@ -28,4 +28,8 @@ namespace lumadora::base {
 // True when `path` exists (following links).
 bool Exists(const std::string& path);
 
+// Writes all of data to fd, retrying short writes and interruptions. Fails with the system's
+// error (EPIPE when the reader left).
+[[nodiscard]] Error WriteAll(int fd, std::string_view data);
+
 }  // namespace lumadora::base

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/format.h"
 
 namespace lumadora::logbuf {
@@ -186,18 +187,7 @@ std::string ErrorKind(const base::Error& err) {
 }
 
 Writer FdWriter(int fd) {
-  return [fd](std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return;
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  return [fd](std::string_view line) { (void)base::WriteAll(fd, line); };
 }
 
 std::shared_ptr<Logger> Logger::NewAsyncWithWriter(Writer out) {

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a plain build and once under
+# AddressSanitizer and UndefinedBehaviorSanitizer (skip that pass with LUMADORA_NO_SANITIZE=1).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+jobs="$(nproc)"
+
+LUMADORA_BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+if [ "${LUMADORA_NO_SANITIZE:-0}" != "1" ]; then
+  LUMADORA_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" \
+    -DLUMADORA_SANITIZE=ON -DLUMADORA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # Leak checks stay off: the server keeps its long-lived objects and threads until exit on
+  # purpose, and the leak checker cannot run under every container's ptrace rules.
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
+fi
+echo "all tests passed"

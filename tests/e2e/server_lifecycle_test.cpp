@@ -1,0 +1,214 @@
+// Drives the built lumadora-server binary from outside, as a user would: temporary
+// configuration and cache directories, a free loopback control port, signals to stop it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
+#include "testutil/testutil.h"
+
+namespace lumadora {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string binary() {
+  const char* b = getenv("LUMADORA_BINARY");
+  return b ? b : "";
+}
+
+// A socket bound on a free loopback port; closing it frees the port for the server.
+struct LoopbackPort {
+  base::UniqueFd fd;
+  int port = 0;
+  LoopbackPort() {
+    fd = base::UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  void Listen() { EXPECT_EQ(listen(fd.get(), 1), 0); }
+  void Release() { fd = base::UniqueFd(); }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(binary().empty()) << "LUMADORA_BINARY is not set";
+    config_dir_ = tmp_.path() + "/config";
+    cache_dir_ = tmp_.path() + "/cache/nested";
+  }
+
+  base::Command command(std::vector<std::string> args) {
+    base::Command cmd{.path = binary(), .args = std::move(args)};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("LUMADORA_", 0) != 0) {
+        env.push_back(kv);
+      }
+    }
+    env.push_back("LUMADORA_CONFIG_DIR=" + config_dir_);
+    env.push_back("LUMADORA_CACHE_DIR=" + cache_dir_);
+    cmd.env = env;
+    return cmd;
+  }
+
+  testutil::TempDir tmp_;
+  std::string config_dir_;
+  std::string cache_dir_;
+};
+
+TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    LoopbackPort port;
+    port.Release();
+    auto child = base::Child::Start(
+        base::Context::Background(),
+        command({"--foreground", "--control-port", std::to_string(port.port)}));
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    const std::string pid_path = config_dir_ + "/server.pid";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(pid_path); }, 10s));
+    EXPECT_EQ(testutil::ReadText(pid_path), std::to_string(child->Pid()));
+
+    auto cfg = nlohmann::json::parse(testutil::ReadText(config_dir_ + "/config.json"));
+    EXPECT_TRUE(std::regex_match(cfg["serverID"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(cfg["mediaPort"], 9777);
+    EXPECT_TRUE(cfg["folders"].is_null());
+    EXPECT_TRUE(base::Exists(cache_dir_));
+
+    // The control port answers, for now with a clear refusal.
+    auto curl = base::RunProcess(
+        base::Context::Background(),
+        {.path = "curl", .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "http://127.0.0.1:" + std::to_string(port.port) + "/api/state"}});
+    EXPECT_EQ(curl.out, "503");
+
+    child->Signal(sig);
+    auto res = child->Wait();
+    EXPECT_FALSE(res.error) << res.error.Message() << "\n" << res.err;
+    EXPECT_FALSE(base::Exists(pid_path));
+    EXPECT_TRUE(std::regex_search(
+        res.err, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[info\] lumadora-server started\n)")))
+        << res.err;
+    EXPECT_NE(res.err.find("\nshutting down…\n"), std::string::npos) << res.err;
+  }
+}
+
+TEST_F(ServerTest, PIDFileRewrittenByAnotherProcessStays) {
+  LoopbackPort port;
+  port.Release();
+  auto child = base::Child::Start(
+      base::Context::Background(),
+      command({"-foreground", "-control-port=" + std::to_string(port.port)}));
+  ASSERT_TRUE(child.has_value());
+  const std::string pid_path = config_dir_ + "/server.pid";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(pid_path); }, 10s));
+  testutil::WriteText(pid_path, "1");
+  child->Signal(SIGTERM);
+  auto res = child->Wait();
+  EXPECT_FALSE(res.error) << res.err;
+  EXPECT_EQ(testutil::ReadText(pid_path), "1");
+}
+
+TEST_F(ServerTest, FatalStartUpErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(LoopbackPort&)> prepare;
+    std::string want;
+  } cases[] = {
+      {"control port taken", [](LoopbackPort& p) { p.Listen(); },
+       "settings UI could not start; another server may already be running "
+       "[cause=address-in-use]\n"},
+      {"broken settings file",
+       [this](LoopbackPort& p) {
+         p.Release();
+         testutil::WriteText(config_dir_ + "/config.json", "{\"serverID\": ");
+       },
+       "could not load the server configuration [cause=type-json.SyntaxError]\n"},
+      {"settings file unreadable",
+       [this](LoopbackPort& p) {
+         p.Release();
+         ::unlink((config_dir_ + "/config.json").c_str());
+         ASSERT_TRUE(base::MkdirAll(config_dir_ + "/config.json", 0755).ok());
+       },
+       "could not load the server configuration [cause=os-error-21]\n"},
+      {"config directory impossible",
+       [this](LoopbackPort& p) {
+         p.Release();
+         config_dir_ = tmp_.path() + "/file/config";
+         testutil::WriteText(tmp_.path() + "/file", "");
+       },
+       "could not locate the config directory [cause=os-error-20]\n"},
+      {"cache directory impossible",
+       [this](LoopbackPort& p) {
+         p.Release();
+         config_dir_ = tmp_.path() + "/config2";
+         cache_dir_ = tmp_.path() + "/file/cache";
+       },
+       "could not locate the cache directory [cause=os-error-20]\n"},
+  };
+  ASSERT_TRUE(base::MkdirAll(config_dir_, 0755).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPort port;
+    c.prepare(port);
+    std::string before;
+    if (auto t = base::ReadFile(config_dir_ + "/config.json")) {
+      before = *t;
+    }
+    auto res = base::RunProcess(
+        base::Context::Background(),
+        command({"--foreground", "--control-port", std::to_string(port.port)}));
+    EXPECT_EQ(res.error.ProcessExitCode(), 1) << res.err;
+    EXPECT_TRUE(res.err.size() >= c.want.size() &&
+                res.err.compare(res.err.size() - c.want.size(), c.want.size(), c.want) == 0)
+        << res.err;
+    if (!before.empty()) {
+      EXPECT_EQ(testutil::ReadText(config_dir_ + "/config.json"), before);  // never overwritten
+    }
+    EXPECT_FALSE(base::Exists(config_dir_ + "/server.pid"));
+  }
+}
+
+TEST_F(ServerTest, VersionHelpAndFlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_prefix;
+  } cases[] = {
+      {{"--version"}, 0, "lumadora-server 1.0.13\n", ""},
+      {{"-version", "--foreground"}, 0, "lumadora-server 1.0.13\n", ""},
+      {{"-h"}, 0, "", "Lumadora Server — streams your videos and photos"},
+      {{"--nope"}, 2, "", "flag provided but not defined: -nope\nLumadora Server"},
+      {{"statuss"}, 2, "", "lumadora-server: unknown command \"statuss\"\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto res = base::RunProcess(base::Context::Background(), command(c.args));
+    EXPECT_EQ(res.error ? res.error.ProcessExitCode().value_or(-99) : 0, c.status);
+    EXPECT_EQ(res.out, c.out);
+    EXPECT_EQ(res.err.rfind(c.err_prefix, 0), 0u) << res.err;
+  }
+  // Nothing was started, so nothing was written.
+  EXPECT_FALSE(base::Exists(config_dir_));
+}
+
+}  // namespace
+}  // namespace lumadora
