@@ -1,6 +1,9 @@
 // Metadata probing and keyframe lookup: the two operations that ask ffprobe about a file.
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "base/unique_fd.h"
 #include "media/engine.h"
 #include "media/json_fields.h"
 #include "trace/trace.h"
@@ -142,6 +146,31 @@ void writeCacheFile(const std::string& path, std::string_view data) {
   }
 }
 
+// Reads a metadata cache file with as few system calls as possible: listings ask for the
+// metadata of every file they show. A short read is taken as the end of the file; were it
+// not, the text would not decode and the entry would count as a miss, which is harmless.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) {
+      return data;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
@@ -149,7 +178,7 @@ std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
   if (!key) {
     return std::nullopt;
   }
-  auto data = base::ReadFile(cachePath(kMetaDir, *key, ".json"));
+  auto data = readSmallFile(cachePath(kMetaDir, *key, ".json"));
   if (!data) {
     return std::nullopt;
   }
