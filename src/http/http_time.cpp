@@ -71,8 +71,7 @@ std::optional<SysTime> finish(const Scanner& sc, std::tm tm) {
   if (!sc.ok || !sc.s.empty()) {
     return std::nullopt;
   }
-  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 59) {
+  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
     return std::nullopt;
   }
   std::tm check = tm;
@@ -140,8 +139,7 @@ std::optional<SysTime> parseANSIC(std::string_view text) {
 }  // namespace
 
 std::string FormatHTTPTime(SysTime t) {
-  time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return base::Format("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,

@@ -63,9 +63,8 @@ base::Result<Listener> Listener::Listen(std::string_view host_in, uint16_t port)
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  std::string shown = host.find(':') != std::string::npos
-                          ? base::Format("[%s]:%d", host, port)
-                          : base::Format("%s:%d", host, port);
+  std::string shown = host.find(':') != std::string::npos ? base::Format("[%s]:%d", host, port)
+                                                          : base::Format("%s:%d", host, port);
   std::string op = "listen tcp " + shown;
 
   addrinfo hints{};

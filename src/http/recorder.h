@@ -17,8 +17,7 @@ class ResponseRecorder final : public ResponseWriter {
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int code) override;
   [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
-  [[nodiscard]] base::Result<uint64_t> ReadFrom(int fd, uint64_t offset,
-                                                uint64_t length) override;
+  [[nodiscard]] base::Result<uint64_t> ReadFrom(int fd, uint64_t offset, uint64_t length) override;
   [[nodiscard]] base::Error Flush() override;
   bool HeaderSent() const override { return sent_; }
   int Status() const override { return status_; }

@@ -12,12 +12,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -45,8 +56,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
   w.WriteHeader(code);
   if (!had_type && r.Method() == "GET") {
-    std::string body = "<a href=\"" + htmlEscape(location) + "\">" +
-                       std::string(StatusText(code)) + "</a>.\n\n";
+    std::string body =
+        "<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
     (void)w.Write(body);
   }
 }

@@ -34,8 +34,7 @@ class Request {
   // "http://host/path?query"), HTTP/1.1, no header fields, an empty body and a
   // background Context. Fails with "invalid request target" when the target is neither
   // form or holds a malformed %-escape in its path.
-  [[nodiscard]] static base::Result<Request> New(std::string_view method,
-                                                 std::string_view target);
+  [[nodiscard]] static base::Result<Request> New(std::string_view method, std::string_view target);
 
   const std::string& Method() const { return method_; }
   // The target as it came on the request line.

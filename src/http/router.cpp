@@ -114,8 +114,8 @@ base::Error Router::Handle(std::string_view pattern, Handler handler) {
       same = a.wildcard == b.wildcard && (a.wildcard || a.text == b.text);
     }
     if (same) {
-      return base::Error::New(base::Format("route pattern %q conflicts with %q", pattern,
-                                           other.pattern));
+      return base::Error::New(
+          base::Format("route pattern %q conflicts with %q", pattern, other.pattern));
     }
   }
   routes_.push_back(std::move(route));

@@ -49,8 +49,7 @@ struct ByteRange {
 // no answer today and kept for callers' symmetry with file names.
 // Returns the first error of writing the body (the answer is then cut short); the
 // HTTP-level answers above are not errors. Same thread rules as the writer.
-[[nodiscard]] base::Error ServeContent(ResponseWriter& w, const Request& r,
-                                       std::string_view name, SysTime modtime, int fd,
-                                       int64_t size);
+[[nodiscard]] base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
+                                       SysTime modtime, int fd, int64_t size);
 
 }  // namespace lumadora::http

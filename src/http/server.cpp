@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,24 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+// g++ 12 with sanitizers reports a false "may be used uninitialized" inside Beast's
+// parser (an empty boost::optional); the headers are otherwise warning-clean.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,13 +41,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
-#include <cerrno>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#pragma GCC diagnostic pop
 
 #include "base/format.h"
 #include "base/unique_fd.h"
@@ -204,8 +217,7 @@ class ConnWriter final : public ResponseWriter {
  public:
   // `keep_alive`: whether the request allows the connection to be reused;
   // `must_close` is asked when the header goes out whether the server wants it closed.
-  ConnWriter(int fd, bool head, unsigned version, bool keep_alive,
-             std::function<bool()> must_close)
+  ConnWriter(int fd, bool head, unsigned version, bool keep_alive, std::function<bool()> must_close)
       : fd_(fd),
         head_(head),
         version_(version),
@@ -733,8 +745,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
     auto& msg = parser.get();
     // The parser takes HTTP/1.0 and HTTP/1.1 only; anything else was answered 400.
     unsigned version = msg.version();
-    auto made = Request::New(std::string_view(msg.method_string()),
-                             std::string_view(msg.target()));
+    auto made = Request::New(std::string_view(msg.method_string()), std::string_view(msg.target()));
     size_t hosts = 0;
     for (const auto& f : msg) {
       if (f.name() == bhttp::field::host) {
@@ -814,9 +825,8 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
       }
       return !content_length || *content_length > kMaxDrainBytes;
     };
-    ConnWriter w(fd, head, version, msg.keep_alive(), [&] {
-      return quitting() || body_blocks_reuse();
-    });
+    ConnWriter w(fd, head, version, msg.keep_alive(),
+                 [&] { return quitting() || body_blocks_reuse(); });
     writer = &w;
 
     auto [ctx, cancel] = base::Context::WithCancel(base_ctx);
@@ -911,6 +921,10 @@ base::Error Server::Serve(Listener listener) {
     --st->serving;
     st->cv.notify_all();
   };
+  // Non-blocking, so that a connection that vanishes between poll and accept cannot
+  // block the loop.
+  int flags = ::fcntl(listener.Fd(), F_GETFL);
+  (void)::fcntl(listener.Fd(), F_SETFL, flags | O_NONBLOCK);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     WaitResult wr = waitReadable(listener.Fd(), st->quit_fd.get(), std::chrono::milliseconds(0));
@@ -941,17 +955,18 @@ base::Error Server::Serve(Listener listener) {
     (void)::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::string remote = SockaddrString(&peer);
 
-    auto* rec = new ConnRec{cfd, true};
+    auto owned = std::make_unique<ConnRec>(ConnRec{cfd, true});
+    ConnRec* rec = owned.get();
     {
       std::lock_guard<std::mutex> lock(st->mu);
       if (st->shutting_down || st->closed) {
         ::close(cfd);
-        delete rec;
         continue;
       }
       st->conns.insert(rec);
     }
-    std::thread([st, rec, remote] {
+    std::thread([st, owned = std::move(owned), remote] {
+      ConnRec* rec = owned.get();
       // Writes to a vanished client must fail with EPIPE, not kill the process; the
       // signal is blocked on this thread only.
       sigset_t set;
@@ -963,7 +978,6 @@ base::Error Server::Serve(Listener listener) {
       st->conns.erase(rec);
       // Closed under the lock so that Close never shuts down a reused descriptor.
       ::close(rec->fd);
-      delete rec;
       st->cv.notify_all();
     }).detach();
   }
@@ -973,9 +987,8 @@ base::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->shutting_down = true;
   state_->signalQuit();
-  bool done = state_->cv.wait_until(lock, deadline, [&] {
-    return state_->conns.empty() && state_->serving == 0;
-  });
+  bool done = state_->cv.wait_until(lock, deadline,
+                                    [&] { return state_->conns.empty() && state_->serving == 0; });
   if (!done) {
     return base::DeadlineExceededError();
   }

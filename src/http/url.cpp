@@ -43,8 +43,8 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
 }
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -146,7 +146,15 @@ std::string PathEscape(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         out.push_back(static_cast<char>(c));
         continue;
       default:

@@ -1,18 +1,25 @@
 #include "http_testing.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+// g++ 12 with sanitizers reports a false "may be used uninitialized" inside Beast's
+// parser; the headers are otherwise warning-clean.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
-#include <gtest/gtest.h>
+#pragma GCC diagnostic pop
 
 namespace lumadora::http::testing {
 
@@ -78,9 +85,8 @@ TestServer::TestServer(Handler handler, ServerOptions options)
     return;
   }
   port_ = l->Port();
-  thread_ = std::thread([this, l = std::move(*l)]() mutable {
-    serve_err_ = server_->Serve(std::move(l));
-  });
+  thread_ = std::thread(
+      [this, l = std::move(*l)]() mutable { serve_err_ = server_->Serve(std::move(l)); });
 }
 
 base::Error TestServer::WaitServeReturned() {

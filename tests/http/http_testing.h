@@ -34,8 +34,8 @@ class TestServer {
 
 // One parsed response.
 struct Response {
-  bool ok = false;          // false when no complete response could be read
-  std::string error;        // why not
+  bool ok = false;    // false when no complete response could be read
+  std::string error;  // why not
   int status = 0;
   HeaderMap header;
   std::string body;

@@ -17,8 +17,7 @@ TEST(JSONTest, EncodeTable) {
     std::string want;
   };
   const Case cases[] = {
-      {"html characters inside strings",
-       EncodeJSON(nlohmann::json{{"k", "<script>a&b</script>"}}),
+      {"html characters inside strings", EncodeJSON(nlohmann::json{{"k", "<script>a&b</script>"}}),
        R"({"k":"\u003cscript\u003ea\u0026b\u003c/script\u003e"})"},
       {"html characters in keys", EncodeJSON(nlohmann::json{{"<&>", 1}}),
        R"({"\u003c\u0026\u003e":1})"},

@@ -17,12 +17,24 @@ TEST(RequestTest, TargetsAndQueries) {
     std::vector<std::pair<const char*, const char*>> query;  // key, first value
   };
   const Case cases[] = {
-      {"/lm/list?share=s1&path=a+b%2Fc.mkv", true, "/lm/list", "/lm/list", "",
+      {"/lm/list?share=s1&path=a+b%2Fc.mkv",
+       true,
+       "/lm/list",
+       "/lm/list",
+       "",
        {{"share", "s1"}, {"path", "a b/c.mkv"}}},
       {"/lm/a%20b/c+d", true, "/lm/a b/c+d", "/lm/a%20b/c+d", "", {}},
-      {"/x?k=1&k=2&flag&=v&bad=%zz&semi=1;2", true, "/x", "/x", "",
+      {"/x?k=1&k=2&flag&=v&bad=%zz&semi=1;2",
+       true,
+       "/x",
+       "/x",
+       "",
        {{"k", "1"}, {"flag", ""}, {"", "v"}, {"bad", ""}, {"semi", ""}}},
-      {"http://example.com:9777/lm/ping?x=1", true, "/lm/ping", "/lm/ping", "example.com:9777",
+      {"http://example.com:9777/lm/ping?x=1",
+       true,
+       "/lm/ping",
+       "/lm/ping",
+       "example.com:9777",
        {{"x", "1"}}},
       {"http://example.com", true, "/", "/", "example.com", {}},
       {"lm/ping", false, "", "", "", {}},
@@ -88,14 +100,10 @@ TEST(HTTPTimeTest, ParsesTheThreeFormsAndFormatsOne) {
     bool ok;
   };
   const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", true},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", true},
-      {"Sun Nov  6 08:49:37 1994", true},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", false},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", false},
-      {"Sun, 06 Nov 1994 24:49:37 GMT", false},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", false},
-      {"", false},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", true},  {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+      {"Sun Nov  6 08:49:37 1994", true},       {"Sun, 06 Nov 1994 08:49:37 UTC", false},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", false}, {"Sun, 06 Nov 1994 24:49:37 GMT", false},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", false},  {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -105,8 +113,7 @@ TEST(HTTPTimeTest, ParsesTheThreeFormsAndFormatsOne) {
       EXPECT_EQ(*t, want);
     }
   }
-  EXPECT_EQ(FormatHTTPTime(want + std::chrono::milliseconds(999)),
-            "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPTime(want + std::chrono::milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 }  // namespace

@@ -60,10 +60,9 @@ TEST_F(RouterTest, DispatchTable) {
       {"wildcard takes what the literal route refuses", "DELETE", "/lm/hls/start", 200,
        "DELETE /lm/hls/{id} id=start", nullptr, nullptr},
       {"unknown path", "GET", "/lm/nothing", 404, "404 page not found\n", nullptr, nullptr},
-      {"no prefix matching", "GET", "/lm/ping/more", 404, "404 page not found\n", nullptr,
+      {"no prefix matching", "GET", "/lm/ping/more", 404, "404 page not found\n", nullptr, nullptr},
+      {"trailing slash is another path", "GET", "/lm/ping/", 404, "404 page not found\n", nullptr,
        nullptr},
-      {"trailing slash is another path", "GET", "/lm/ping/", 404, "404 page not found\n",
-       nullptr, nullptr},
       {"wrong method", "GET", "/lm/login", 405, "Method Not Allowed\n", "POST", nullptr},
       {"GET route allows HEAD", "POST", "/lm/ping", 405, "Method Not Allowed\n", "GET, HEAD",
        nullptr},
@@ -135,12 +134,9 @@ TEST(RouterPatternTest, RejectsMalformedAndDuplicatePatterns) {
     const char* why;
   };
   const Case cases[] = {
-      {"GET a/b", "path must begin with"},
-      {"GET /a/{id", "whole segment"},
-      {"GET /a/x{id}", "whole segment"},
-      {"GET /a/{}", "bad wildcard name"},
-      {"GET /a/{1x}", "bad wildcard name"},
-      {"GET /{id}/{id}", "used twice"},
+      {"GET a/b", "path must begin with"},  {"GET /a/{id", "whole segment"},
+      {"GET /a/x{id}", "whole segment"},    {"GET /a/{}", "bad wildcard name"},
+      {"GET /a/{1x}", "bad wildcard name"}, {"GET /{id}/{id}", "used twice"},
       {"GET /a/{other}", "conflicts"},
   };
   for (const Case& c : cases) {

@@ -38,9 +38,7 @@ class ServeContentTest : public ::testing::Test {
     });
   }
 
-  std::string dataRange(size_t start, size_t end) const {
-    return data_.substr(start, end - start);
-  }
+  std::string dataRange(size_t start, size_t end) const { return data_.substr(start, end - start); }
 
   testutil::TempDir dir_;
   std::string path_;
@@ -63,10 +61,8 @@ TEST_F(ServeContentTest, RangesAndConditions) {
       {"open from zero", "GET", "Range: bytes=0-\r\n", 206, dataRange(0, 1000), "bytes 0-999/1000"},
       {"end past the file", "GET", "Range: bytes=500-9999\r\n", 206, dataRange(500, 1000),
        "bytes 500-999/1000"},
-      {"closed range", "GET", "Range: bytes=10-19\r\n", 206, dataRange(10, 20),
-       "bytes 10-19/1000"},
-      {"suffix", "GET", "Range: bytes=-100\r\n", 206, dataRange(900, 1000),
-       "bytes 900-999/1000"},
+      {"closed range", "GET", "Range: bytes=10-19\r\n", 206, dataRange(10, 20), "bytes 10-19/1000"},
+      {"suffix", "GET", "Range: bytes=-100\r\n", 206, dataRange(900, 1000), "bytes 900-999/1000"},
       {"suffix longer than the file", "GET", "Range: bytes=-5000\r\n", 206, dataRange(0, 1000),
        "bytes 0-999/1000"},
       {"starts past the end", "GET", "Range: bytes=2000-\r\n", 416,
@@ -86,8 +82,8 @@ TEST_F(ServeContentTest, RangesAndConditions) {
        "Range: bytes=0-9\r\nIf-Range: \"abc\"\r\n", 200, dataRange(0, 1000), ""},
       {"If-Modified-Since the same second", "GET",
        std::string("If-Modified-Since: ") + kModified + "\r\n", 304, "", ""},
-      {"If-Modified-Since earlier", "GET",
-       "If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT\r\n", 200, dataRange(0, 1000), ""},
+      {"If-Modified-Since earlier", "GET", "If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT\r\n",
+       200, dataRange(0, 1000), ""},
       {"If-Modified-Since unparsable", "GET", "If-Modified-Since: yesterday\r\n", 200,
        dataRange(0, 1000), ""},
       {"If-Unmodified-Since earlier", "GET",

@@ -139,9 +139,8 @@ TEST(ServerTest, MalformedAndOversizedRequestsGet400AndClose) {
   const Case cases[] = {
       {"garbage line", "HELLO WORLD\r\n\r\n", 400},
       {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17), 400},
-      {"header too large", "GET /small HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') +
-                               "\r\n\r\n",
-       400},
+      {"header too large",
+       "GET /small HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 400},
       {"relative target", "GET small HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET /small HTTP/1.1\r\n\r\n", 400},
@@ -183,17 +182,19 @@ TEST(ServerTest, RequestBodiesAreReadOnDemandWithinTheRouteLimit) {
   };
   const Case cases[] = {
       {"sized", Req("POST", "/echo", "Content-Length: 5\r\n") + "hello", 200, "got:hello", false},
-      {"chunked", Req("POST", "/echo", "Transfer-Encoding: chunked\r\n") +
-                      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+      {"chunked",
+       Req("POST", "/echo", "Transfer-Encoding: chunked\r\n") +
+           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        200, "got:hello world", false},
-      {"sized over the limit", Req("POST", "/echo", "Content-Length: 20\r\n") +
-                                   std::string(20, 'z'),
+      {"sized over the limit",
+       Req("POST", "/echo", "Content-Length: 20\r\n") + std::string(20, 'z'), 413,
+       "http: request body too large", true},
+      {"chunked over the limit",
+       Req("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "14\r\n" + std::string(20, 'z') +
+           "\r\n0\r\n\r\n",
        413, "http: request body too large", true},
-      {"chunked over the limit", Req("POST", "/echo", "Transfer-Encoding: chunked\r\n") +
-                                     "14\r\n" + std::string(20, 'z') + "\r\n0\r\n\r\n",
-       413, "http: request body too large", true},
-      {"malformed chunk", Req("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "zz\r\n",
-       413, "malformed request body: bad chunk", true},
+      {"malformed chunk", Req("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "zz\r\n", 413,
+       "malformed request body: bad chunk", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +341,8 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
   base::Error shutdown_err = base::Error::New("not returned");
   std::atomic<bool> returned{false};
   std::thread t([&] {
-    shutdown_err = srv.server().Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    shutdown_err =
+        srv.server().Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     returned = true;
   });
   EXPECT_TRUE(idle.WaitClosed());
@@ -409,6 +411,16 @@ TEST(ListenerTest, PortZeroAndAddressInUse) {
                 "listen tcp 127.0.0.1:" + std::to_string(first->Port()) + ": bind: ", 0),
             0u)
       << second.error().Message();
+}
+
+TEST(ServerTest, IdleTimeoutClosesAWaitingConnection) {
+  ServerOptions opts;
+  opts.idle_timeout = milliseconds(50);
+  TestServer srv(basicHandler, opts);
+  Conn c(srv.port());
+  ASSERT_TRUE(c.Send(Req("GET", "/sized")));
+  EXPECT_EQ(c.Read().body, "sized!");
+  EXPECT_TRUE(c.WaitClosed(milliseconds(3000)));
 }
 
 TEST(ServerTest, ServeAfterCloseReturnsAtOnce) {
