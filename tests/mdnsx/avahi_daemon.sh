@@ -25,11 +25,6 @@ if [[ -z "$cmd" || -z "$state" ]]; then
   echo "usage: $0 start|stop STATE_DIR" >&2
   exit 2
 fi
-mkdir -p "$state"
-pids="$state/started.pids"
-touch "$pids"
-exec 9>"$state/daemons.lock"
-flock 9
 
 bus_up() {
   dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
@@ -55,10 +50,6 @@ wait_for() {
 }
 
 start() {
-  if [[ $(id -u) -ne 0 ]] && ! avahi_up; then
-    echo "not running as root and no avahi-daemon is reachable" >&2
-    exit 1
-  fi
   for tool in dbus-daemon dbus-send avahi-daemon avahi-browse; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "$tool is not installed" >&2
@@ -151,6 +142,21 @@ stop_started() {
     forget "$name"
   done
 }
+
+# Without root nothing can be started, and so nothing was: use a running daemon or give up.
+if [[ $(id -u) -ne 0 ]]; then
+  if [[ "$cmd" == start ]] && ! avahi_up; then
+    echo "not running as root and no avahi-daemon is reachable" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+mkdir -p "$state"
+pids="$state/started.pids"
+touch "$pids"
+exec 9>"$state/daemons.lock"
+flock 9
 
 case "$cmd" in
   start) start ;;

@@ -88,8 +88,12 @@ std::vector<std::string> splitFields(const std::string& line) {
 
 std::string describe(const base::ProcessResult& res) {
   std::string text = res.error.Message();
-  if (!res.err.empty()) {
-    text += ": " + res.err;
+  std::string err = res.err;
+  while (!err.empty() && isspace(static_cast<unsigned char>(err.back()))) {
+    err.pop_back();
+  }
+  if (!err.empty()) {
+    text += ": " + err;
   }
   return text;
 }
@@ -103,7 +107,7 @@ AvahiDaemon::AvahiDaemon() {
     failure_ = err.Message();
     return;
   }
-  users_fd_ = ::open((state_dir_ + "/users.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  users_fd_ = ::open((state_dir_ + "/users.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (users_fd_ < 0 || ::flock(users_fd_, LOCK_SH) != 0) {
     failure_ = "cannot lock " + state_dir_ + "/users.lock";
     return;
