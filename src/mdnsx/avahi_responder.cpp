@@ -204,14 +204,15 @@ class core {
     for (const std::string& s : e.rec.txt) {
       txt.push_back(s.c_str());
     }
-    AvahiStringList* list = avahi_string_list_new_from_array(txt.data(), static_cast<int>(txt.size()));
+    AvahiStringList* list =
+        avahi_string_list_new_from_array(txt.data(), static_cast<int>(txt.size()));
     const std::string domain = withoutTrailingDot(e.rec.domain);
     int r = AVAHI_OK;
     for (int i = 0; i <= kMaxRenames; ++i) {
       r = avahi_entry_group_add_service_strlst(
           e.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-          e.name.c_str(), e.rec.type.c_str(), domain.empty() ? nullptr : domain.c_str(),
-          nullptr, static_cast<uint16_t>(e.rec.port), list);
+          e.name.c_str(), e.rec.type.c_str(), domain.empty() ? nullptr : domain.c_str(), nullptr,
+          static_cast<uint16_t>(e.rec.port), list);
       if (r != AVAHI_ERR_COLLISION) {
         break;
       }

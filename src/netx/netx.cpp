@@ -61,8 +61,7 @@ int ipRank(const std::string& ipv4, bool point_to_point) {
   }
   const uint8_t a = byteAt(ipv4, 0);
   const uint8_t b = byteAt(ipv4, 1);
-  const bool is_private =
-      a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168);
+  const bool is_private = a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168);
   return is_private ? 0 : 1;
 }
 

@@ -39,8 +39,8 @@ int lmAcquire(std::string* detail) {
   sd_bus_message* reply = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
   r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1",
-                                     "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "Inhibit");
+                                     "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     "Inhibit");
   if (r >= 0) {
     r = sd_bus_message_append(call, "ssss", "idle:sleep", "Lumadora Server", "serving media",
                               "block");

@@ -6,8 +6,8 @@
 
 namespace lumadora::power {
 
-Keeper::Keeper(Clock::duration ttl, base::InfoFunc info, base::WarnFunc warn,
-               AcquireFunc acquire, ReleaseFunc release)
+Keeper::Keeper(Clock::duration ttl, base::InfoFunc info, base::WarnFunc warn, AcquireFunc acquire,
+               ReleaseFunc release)
     : ttl_(ttl),
       info_(std::move(info)),
       warn_(std::move(warn)),

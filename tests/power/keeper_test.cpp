@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "power/assertion.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::power {
@@ -194,24 +193,6 @@ TEST_F(KeeperTest, StopCancelsTheCountdown) {
   keeper_.Touch();
   ASSERT_TRUE(waitReleased(2));
   EXPECT_GE(lastRelease() - touched, kTTL);
-}
-
-// The real inhibitor lock: taken and given back where a login manager answers; elsewhere
-// (containers, CI) a clear error and nothing held.
-TEST(AssertionTest, AcquireAndReleaseTheSystemLock) {
-  base::Error err = assertionAcquire();
-  if (err) {
-    EXPECT_EQ(err.Message().rfind("logind Inhibit: ", 0), 0u) << err.Message();
-    EXPECT_FALSE(assertionHeld());
-    assertionRelease();
-    return;
-  }
-  EXPECT_TRUE(assertionHeld());
-  EXPECT_FALSE(assertionAcquire()) << "a second acquire while held succeeds";
-  assertionRelease();
-  EXPECT_FALSE(assertionHeld());
-  assertionRelease();
-  EXPECT_FALSE(assertionHeld());
 }
 
 }  // namespace

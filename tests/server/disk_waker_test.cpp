@@ -122,7 +122,9 @@ TEST_F(DiskWakerTest, EachShareKeepsItsLastLargeFile) {
       {"a 100 MiB file of the same share replaces it", movies, other, {other}},
       {"the share folder itself (search) keeps the file", movies, movies, {other}},
       {"a file of 64 MiB less one byte is not kept", shows, just_under, {other}},
-      {"a file of exactly 64 MiB of another share is read as well", shows, episode,
+      {"a file of exactly 64 MiB of another share is read as well",
+       shows,
+       episode,
        {other, episode}},
       {"a missing file changes nothing", movies, movies + "/gone.mkv", {other, episode}},
   };
