@@ -162,23 +162,31 @@ TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
   EXPECT_FALSE(held());
   EXPECT_EQ(releases(), 1u);
 
-  // The transfer that was open across Stop ends later: no new lock, no countdown.
-  transfer();
-  EXPECT_FALSE(held());
-  EXPECT_EQ(acquires(), 1);
-
-  // The next request takes the lock again; a transfer started after it keeps it, which only
-  // works if the stale close above left no negative count behind.
+  // Stop dropped the transfer's hold: a request now holds the lock only for the hold time,
+  // although that transfer has not ended yet.
+  Clock::time_point touched = Clock::now();
   keeper_.Touch();
   EXPECT_TRUE(held());
+  ASSERT_TRUE(waitReleased(2));
+  EXPECT_GE(lastRelease() - touched, kTTL);
+
+  // The transfer ends: no new lock, no countdown.
+  transfer();
+  EXPECT_FALSE(held());
   EXPECT_EQ(acquires(), 2);
+
+  // The next request takes the lock again; a transfer started after it keeps it, which only
+  // works if the late close above left no negative count behind.
+  keeper_.Touch();
+  EXPECT_TRUE(held());
+  EXPECT_EQ(acquires(), 3);
   HoldRelease next = keeper_.Hold();
   std::this_thread::sleep_for(kTTL * 3);
   EXPECT_TRUE(held());
-  EXPECT_EQ(releases(), 1u);
+  EXPECT_EQ(releases(), 2u);
   Clock::time_point end = Clock::now();
   next();
-  ASSERT_TRUE(waitReleased(2));
+  ASSERT_TRUE(waitReleased(3));
   EXPECT_GE(lastRelease() - end, kTTL);
 }
 
