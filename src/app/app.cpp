@@ -20,6 +20,10 @@
 #include "config/config.h"
 #include "localization/localization.h"
 #include "logbuf/logbuf.h"
+#include "media/engine.h"
+#include "power/keeper.h"
+#include "server/manager.h"
+#include "server/tokens.h"
 
 namespace lumadora::app {
 namespace {
@@ -71,12 +75,33 @@ int runForeground(const RunMode& mode) {
     return fatal("could not locate the cache directory [cause=%s]\n", cache_dir.error());
   }
 
+  auto engine = media::NewEngine(*cache_dir, logger->InfoCallback(), logger->WarnCallback());
+  if (engine->FFmpegPath().empty() || engine->FFprobePath().empty()) {
+    logger->Warn(
+        "ffmpeg/ffprobe not found — thumbnails and metadata are disabled. Install ffmpeg to "
+        "enable them.");
+  }
+
   // Lives for the whole process, like the objects it reports on.
   std::thread([warn = logger->WarnCallback()] {
     ResumeDetector detector([] { return std::chrono::system_clock::now(); },
                             ContextSleeper(base::Context::Background()), warn);
     detector.Run();
   }).detach();
+
+  server::tokenStore tokens;
+  auto keeper = power::NewKeeper(std::chrono::seconds(180), logger->InfoCallback(),
+                                 logger->WarnCallback());
+  server::Manager manager(server::Manager::Deps{
+      .cfg = store->get(),
+      .eng = engine.get(),
+      .log = logger,
+      .tokens = &tokens,
+      .keep = keeper.get(),
+      .version = build::kVersion,
+      // For development and tests on a shared machine: keep the media API on one address.
+      .host = std::getenv("LUMADORA_MEDIA_HOST") ? std::getenv("LUMADORA_MEDIA_HOST") : "",
+  });
 
   auto listener = ControlListener::Listen(mode.control_port);
   if (!listener) {
@@ -87,12 +112,17 @@ int runForeground(const RunMode& mode) {
   (void)WritePIDFile(pid_path, getpid());  // only the stop command needs it
   (*listener)->ServeUnavailable();
   logger->Info("lumadora-server started");
+  if (base::Error err = manager.Start()) {
+    // The control port stays up, so the media port can be changed while this runs.
+    logger->ErrorCause("media server failed to start", err);
+  }
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   logger->FlushMirror(std::chrono::seconds(1));
   writeStderr(Terminal("\nshutting down…") + "\n");
+  manager.Stop();
   RemovePIDFile(pid_path, getpid());
   return 0;
 }

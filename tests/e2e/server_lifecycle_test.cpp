@@ -64,8 +64,19 @@ class ServerTest : public ::testing::Test {
     }
     env.push_back("LUMADORA_CONFIG_DIR=" + config_dir_);
     env.push_back("LUMADORA_CACHE_DIR=" + cache_dir_);
+    env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
     cmd.env = env;
     return cmd;
+  }
+
+  // A settings file whose media port is free, so that no test touches the default ports.
+  int writeConfigWithFreeMediaPort() {
+    LoopbackPort media;
+    media.Release();
+    EXPECT_TRUE(base::MkdirAll(config_dir_, 0755).ok());
+    testutil::WriteText(config_dir_ + "/config.json",
+                        "{\"mediaPort\": " + std::to_string(media.port) + "}");
+    return media.port;
   }
 
   testutil::TempDir tmp_;
@@ -76,6 +87,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    const int media_port = writeConfigWithFreeMediaPort();
     LoopbackPort port;
     port.Release();
     auto child = base::Child::Start(
@@ -88,9 +100,23 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
 
     auto cfg = nlohmann::json::parse(testutil::ReadText(config_dir_ + "/config.json"));
     EXPECT_TRUE(std::regex_match(cfg["serverID"].get<std::string>(), std::regex("[0-9a-f]{32}")));
-    EXPECT_EQ(cfg["mediaPort"], 9777);
+    // The file had no server ID: one was drawn and the file rewritten in full.
+    EXPECT_EQ(cfg["mediaPort"], media_port);
     EXPECT_TRUE(cfg["folders"].is_null());
     EXPECT_TRUE(base::Exists(cache_dir_));
+
+    // The media API answers on the configured port once the start-up log says so.
+    auto ping = base::RunProcess(
+        base::Context::Background(),
+        {.path = "curl", .args = {"-s", "--retry", "20", "--retry-connrefused", "--retry-delay",
+                                  "0", "--retry-max-time", "10",
+                                  "http://127.0.0.1:" + std::to_string(media_port) + "/lm/ping"}});
+    ASSERT_FALSE(ping.error) << ping.err;
+    auto pj = nlohmann::json::parse(ping.out);
+    EXPECT_EQ(pj["app"], "lumadora");
+    EXPECT_EQ(pj["id"], cfg["serverID"]);
+    EXPECT_EQ(pj["version"], "1.0.13");
+    EXPECT_EQ(pj["auth"], false);
 
     // The control port answers, for now with a clear refusal.
     auto curl = base::RunProcess(
@@ -107,10 +133,17 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
         res.err, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[info\] lumadora-server started\n)")))
         << res.err;
     EXPECT_NE(res.err.find("\nshutting down…\n"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("[info] media server started\n"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("[info] media request [request=r1 operation=ping status=200 "
+                           "result=complete"),
+              std::string::npos)
+        << res.err;
+    EXPECT_NE(res.err.find("[info] media server stopped\n"), std::string::npos) << res.err;
   }
 }
 
 TEST_F(ServerTest, PIDFileRewrittenByAnotherProcessStays) {
+  writeConfigWithFreeMediaPort();
   LoopbackPort port;
   port.Release();
   auto child = base::Child::Start(

@@ -1,0 +1,176 @@
+#include "server/manager.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "netx/netx.h"
+
+namespace lumadora::server {
+
+base::Result<http::Listener> listenMedia(const std::string& host, int first) {
+  base::Error first_err;
+  const int last = std::min(first + kPortFallbacks, 65535);
+  for (int port = first; port <= last; ++port) {
+    auto l = http::Listener::Listen(host, static_cast<uint16_t>(port));
+    if (l) {
+      return l;
+    }
+    if (!first_err) {
+      first_err = l.error();
+    }
+  }
+  if (!first_err) {
+    first_err = base::Error::Errno(EINVAL, base::Format("listen tcp :%d", first));
+  }
+  return base::Fail(first_err);
+}
+
+Manager::Manager(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.advertise) {
+    deps_.advertise = [](const std::string& name, int port, const std::string& version, bool auth,
+                         const std::string& id, const std::vector<std::string>& wol) {
+      return mdnsx::Advertise(name, port, version, auth, id, wol);
+    };
+  }
+  if (!deps_.wolMACs) {
+    deps_.wolMACs = [] { return netx::WOLMACs(); };
+  }
+}
+
+Manager::~Manager() { Stop(); }
+
+base::Error Manager::Start() {
+  std::lock_guard lock(mu_);
+  if (srv_) {
+    return {};
+  }
+  const config::Config cfg = deps_.cfg->Get();
+  auto listener = listenMedia(deps_.host, cfg.MediaPort);
+  if (!listener) {
+    return base::Error::Wrap(
+        base::Format("ports %d-%d unavailable", cfg.MediaPort, cfg.MediaPort + kPortFallbacks),
+        listener.error());
+  }
+  port_ = listener->Port();
+  if (port_ != cfg.MediaPort) {
+    deps_.log->Info(
+        base::Format("port %d is in use; serving on %d instead", cfg.MediaPort, port_));
+  }
+  disk_ = std::make_shared<diskWaker>();
+
+  auto api = std::make_shared<mediaAPI>();
+  api->cfg = deps_.cfg;
+  api->eng = deps_.eng;
+  api->log = deps_.log;
+  api->tokens = deps_.tokens;
+  api->keep = deps_.keep;
+  api->disk = disk_;
+  api->version = deps_.version;
+  api->wolMACs = deps_.wolMACs;
+  api->loginDelay = deps_.loginDelay;
+
+  http::ServerOptions opts;
+  opts.error_log = deps_.log->HTTPErrorLogger();
+  srv_ = std::make_unique<http::Server>(newMediaHandler(api), std::move(opts));
+  startedAt_ = std::chrono::steady_clock::now();
+  serving_ = std::thread([srv = srv_.get(), log = deps_.log, l = std::move(*listener)]() mutable {
+    base::Error err = srv->Serve(std::move(l));
+    if (err && !http::IsServerClosed(err)) {
+      log->ErrorCause("media server stopped unexpectedly", err);
+    }
+  });
+  deps_.log->Info("media server started");
+  advertiseLocked();
+  return {};
+}
+
+void Manager::Stop() {
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+void Manager::stopLocked() {
+  if (!srv_) {
+    return;
+  }
+  base::Error err = srv_->Shutdown(std::chrono::steady_clock::now() + kGracefulStop);
+  if (err) {
+    srv_->Close();
+  }
+  if (serving_.joinable()) {
+    serving_.join();
+  }
+  srv_.reset();  // waits for the connection threads, which end once their requests do
+  port_ = 0;
+  if (deps_.stopSessions) {
+    deps_.stopSessions();
+  }
+  if (deps_.keep) {
+    deps_.keep->Stop();
+  }
+  if (disk_) {
+    disk_->Stop();
+    disk_.reset();
+  }
+  if (mdns_) {
+    mdns_->Shutdown();
+    mdns_.reset();
+  }
+  deps_.log->Info("media server stopped");
+}
+
+base::Error Manager::Restart() {
+  {
+    std::lock_guard lock(mu_);
+    if (!srv_) {
+      return {};
+    }
+    stopLocked();
+  }
+  return Start();
+}
+
+Manager::StatusInfo Manager::Status() {
+  std::lock_guard lock(mu_);
+  if (!srv_) {
+    return {};
+  }
+  return {true, std::chrono::steady_clock::now() - startedAt_};
+}
+
+bool Manager::Running() {
+  std::lock_guard lock(mu_);
+  return srv_ != nullptr;
+}
+
+int Manager::Port() {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void Manager::Readvertise() {
+  std::lock_guard lock(mu_);
+  if (srv_) {
+    advertiseLocked();
+  }
+}
+
+void Manager::InvalidateTokens() { deps_.tokens->clear(); }
+
+void Manager::advertiseLocked() {
+  if (mdns_) {
+    mdns_->Shutdown();
+    mdns_.reset();
+  }
+  const config::Config cfg = deps_.cfg->Get();
+  auto adv = deps_.advertise(cfg.ServerName, port_, deps_.version, !cfg.PasswordHash.empty(),
+                             cfg.ServerID, deps_.wolMACs());
+  if (!adv) {
+    deps_.log->WarnCause("bonjour advertisement failed", adv.error());
+    return;
+  }
+  mdns_ = std::move(*adv);
+  deps_.log->Info("bonjour advertisement started");
+}
+
+}  // namespace lumadora::server

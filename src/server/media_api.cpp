@@ -1,0 +1,468 @@
+#include "server/media_api.h"
+
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "http/json.h"
+#include "http/router.h"
+#include "netx/netx.h"
+#include "trace/trace.h"
+
+namespace lumadora::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const base::ContextKey<config::Folder> kShareKey;
+
+// Request bodies are small JSON objects; anything larger is refused unread.
+constexpr uint64_t kLoginBodyLimit = 64 * 1024;
+constexpr uint64_t kUnlockBodyLimit = 1024;
+
+double millis(Clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return static_cast<double>(us) / 1000.0;
+}
+
+// Decodes a body that must be a JSON object (or null) whose `key`, when present and not null,
+// is a string. Returns false for anything else.
+bool decodeStringField(const std::string& body, const char* key, std::string* out) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    return false;
+  }
+  if (j.is_null()) {
+    return true;
+  }
+  if (!j.is_object()) {
+    return false;
+  }
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_string()) {
+    return false;
+  }
+  *out = it->get<std::string>();
+  return true;
+}
+
+// Lower-cases each Unicode character on its own (no folding of "ß" into "ss"); bytes that are
+// not valid UTF-8 are kept as they are.
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out += static_cast<char>(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+// True when x contains y: the relative path from x to y exists and stays inside x.
+bool contains(const std::string& x, const std::string& y) {
+  bool ok = false;
+  std::string rel = base::RelPath(lower(x), lower(y), &ok);
+  if (!ok || rel.empty() || base::IsAbs(rel)) {
+    return false;
+  }
+  return !(rel == ".." || rel.rfind("../", 0) == 0);
+}
+
+std::optional<std::string> resolveLinks(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+}  // namespace
+
+// ---- JSON answers ----
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
+  http::WriteJSON(w, status, value);
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  http::WriteJSON(w, status, value);
+}
+
+void writeErr(http::ResponseWriter& w, int status, const std::string& message) {
+  writeJSON(w, status, nlohmann::json{{"error", message}});
+}
+
+void writeControlError(http::ResponseWriter& w, int status, const std::string& code,
+                       const std::string& message) {
+  writeJSON(w, status, nlohmann::json{{"code", code}, {"error", message}});
+}
+
+// ---- log notes ----
+
+void noteMedia(const http::Request& r, const std::string& path, const std::string& extra) {
+  trace::Note(r.Context(), "media=" + trace::Opaque("media", path));
+  if (!extra.empty()) {
+    trace::Note(r.Context(), extra);
+  }
+}
+
+std::string safeLogToken(std::string_view text) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) {
+    return "unknown";
+  }
+  size_t e = text.find_last_not_of(ws);
+  std::string s = lower(text.substr(b, e - b + 1));
+  std::string out;
+  size_t written = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0 && written < 96) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      n = 1;  // a broken byte counts as one character
+      cp = -1;
+    }
+    bool keep = (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == ',' || cp == '_' ||
+                cp == '-' || cp == '+';
+    out += keep ? static_cast<char>(cp) : '_';
+    ++written;
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string responseResult(const base::Context& ctx, const base::Error& writeErr) {
+  if (ctx.Done()) {
+    return "client_cancelled";
+  }
+  if (writeErr) {
+    int e = writeErr.Errno();
+    if (e == EPIPE || e == ECONNRESET) {
+      return "client_disconnected";
+    }
+    return "failed";
+  }
+  return "complete";
+}
+
+// ---- statusWriter ----
+
+void statusWriter::WriteHeader(int code) {
+  if (status_ != 0) {
+    return;
+  }
+  status_ = code;
+  w_.WriteHeader(code);
+}
+
+void statusWriter::markResponseStart() {
+  if (status_ == 0) {
+    WriteHeader(200);
+  }
+  if (writeStarted_ == Clock::duration::zero()) {
+    writeStarted_ = Clock::now() - started_;
+  }
+}
+
+void statusWriter::captureWriteError(const base::Error& err) {
+  if (err && !writeErr_) {
+    writeErr_ = err;
+  }
+}
+
+base::Result<size_t> statusWriter::Write(std::string_view data) {
+  markResponseStart();
+  auto n = w_.Write(data);
+  if (n) {
+    bytesSent_ += static_cast<int64_t>(*n);
+  } else {
+    captureWriteError(n.error());
+  }
+  return n;
+}
+
+base::Result<uint64_t> statusWriter::ReadFrom(int fd, uint64_t offset, uint64_t length) {
+  markResponseStart();
+  const uint64_t before = w_.Written();
+  auto n = w_.ReadFrom(fd, offset, length);
+  if (n) {
+    bytesSent_ += static_cast<int64_t>(*n);
+  } else {
+    // A send cut short still delivered part of the file; count what went out.
+    bytesSent_ += static_cast<int64_t>(w_.Written() - before);
+    captureWriteError(n.error());
+  }
+  return n;
+}
+
+base::Error statusWriter::Flush() {
+  base::Error err = w_.Flush();
+  captureWriteError(err);
+  return err;
+}
+
+// ---- stages ----
+
+http::Handler observe(std::shared_ptr<mediaAPI> api, std::string operation, http::Handler next) {
+  return [api, operation = std::move(operation), next = std::move(next)](http::ResponseWriter& w,
+                                                                         http::Request& r) {
+    const std::string id = trace::NewRequestID();
+    r.SetContext(trace::WithNotes(trace::WithRequestID(r.Context(), id)));
+    const auto started = Clock::now();
+    statusWriter sw(w, started);
+    next(sw, r);
+
+    int status = sw.status();
+    if (status == 0) {
+      status = r.Context().Done() ? 499 : 200;
+    }
+    std::string line = base::Format(
+        "media request [request=%s operation=%s status=%d result=%s bytes_sent=%d "
+        "first_byte_ms=%.1f duration_ms=%.1f",
+        id, operation, status, responseResult(r.Context(), sw.writeErr()), sw.bytesSent(),
+        millis(sw.writeStarted()), millis(Clock::now() - started));
+    std::string notes = trace::Notes(r.Context());
+    if (!notes.empty()) {
+      line += " " + notes;
+    }
+    line += "]";
+    api->log->Info(line);
+  };
+}
+
+http::Handler auth(std::shared_ptr<mediaAPI> api, http::Handler next) {
+  return [api, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const config::Config cfg = api->cfg->Get();
+    if (!cfg.PasswordHash.empty()) {
+      std::string header = r.Header().Get("Authorization");
+      std::string token;
+      if (header.rfind("Bearer ", 0) == 0) {
+        token = header.substr(7);
+      } else {
+        token = r.Query().Get("token");
+      }
+      if (!api->tokens->valid(token)) {
+        writeErr(w, 401, "invalid or expired token");
+        return;
+      }
+    }
+    power::Touch(api->keep);
+    next(w, r);
+  };
+}
+
+http::Handler shareAccess(std::shared_ptr<mediaAPI> api, http::Handler next) {
+  return [api, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    config::Folder folder = shareFolder(*api, r.Query().Get("share"));
+    if (!folder.PINHash.empty()) {
+      w.Header().Set("Cache-Control", "no-store");
+      std::string token = r.Header().Get("X-Lumadora-Share-Token");
+      if (token.empty()) {
+        token = r.Query().Get("shareToken");
+      }
+      if (!api->tokens->permitsShare(token, folder)) {
+        writeControlError(w, 403, "sharePINRequired", "This folder requires a PIN.");
+        return;
+      }
+    }
+    r.SetContext(base::Context::WithValue(r.Context(), kShareKey,
+                                          std::make_shared<config::Folder>(std::move(folder))));
+    next(w, r);
+  };
+}
+
+config::Folder requestShare(const http::Request& r) {
+  auto f = r.Context().Value(kShareKey);
+  return f ? *f : config::Folder{};
+}
+
+void setShareCacheControl(http::ResponseWriter& w, const http::Request& r,
+                          const std::string& value) {
+  if (!requestShare(r).PINHash.empty()) {
+    return;
+  }
+  w.Header().Set("Cache-Control", value);
+}
+
+config::Folder shareFolder(const mediaAPI& api, const std::string& id) {
+  const config::Config cfg = api.cfg->Get();
+  if (cfg.Folders) {
+    for (const auto& f : *cfg.Folders) {
+      if (f.ID == id) {
+        return f;
+      }
+    }
+  }
+  return {};
+}
+
+bool sharePathsOverlap(const std::string& a, const std::string& b) {
+  if (contains(a, b) || contains(b, a)) {
+    return true;
+  }
+  auto ra = resolveLinks(a);
+  auto rb = resolveLinks(b);
+  if (!ra || !rb) {
+    return false;
+  }
+  return contains(*ra, *rb) || contains(*rb, *ra);
+}
+
+// ---- sign-in and share handlers ----
+
+void handlePing(mediaAPI& api, http::ResponseWriter& w, http::Request&) {
+  const config::Config cfg = api.cfg->Get();
+  std::vector<std::string> wol = api.wolMACs ? api.wolMACs() : netx::WOLMACs();
+  // nlohmann::json keeps its keys in byte order, as the answer wants.
+  writeJSON(w, 200,
+            nlohmann::json{{"app", "lumadora"},
+                           {"auth", !cfg.PasswordHash.empty()},
+                           {"capabilities", {"mediaSearch", "sharePIN"}},
+                           {"id", cfg.ServerID},
+                           {"name", cfg.ServerName},
+                           {"version", api.version},
+                           {"wol", wol}});
+}
+
+void handleLogin(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto body = r.ReadBody(kLoginBodyLimit);
+  std::string password;
+  if (!body || !decodeStringField(*body, "password", &password)) {
+    writeErr(w, 400, "invalid request body");
+    return;
+  }
+  const config::Config cfg = api.cfg->Get();
+  if (!cfg.PasswordHash.empty() && !bcryptMatches(cfg.PasswordHash, password)) {
+    // Slows guessing; spent on this request's own thread, outside every lock.
+    if (api.loginDelay) {
+      api.loginDelay(r.Context());
+    } else {
+      r.Context().WaitFor(std::chrono::seconds(1));
+    }
+    api.log->Warn("client login failed");
+    writeErr(w, 403, "wrong password");
+    return;
+  }
+  api.log->Info("client logged in");
+  writeJSON(w, 200, nlohmann::json{{"token", api.tokens->issue()}});
+}
+
+void handleShares(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  const bool with_pin = r.Query().Get("sharePIN") == "1";
+  const config::Config cfg = api.cfg->Get();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (cfg.Folders) {
+    for (const auto& f : *cfg.Folders) {
+      const bool pin = !f.PINHash.empty();
+      if (pin && !with_pin) {
+        continue;
+      }
+      nlohmann::ordered_json s = nlohmann::ordered_json::object();
+      s["id"] = f.ID;
+      s["name"] = f.Name;
+      if (pin) {
+        s["pinRequired"] = true;
+      }
+      list.push_back(std::move(s));
+    }
+  }
+  writeJSON(w, 200, list);
+}
+
+void handleUnlockShare(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  const std::string id = r.PathValue("id");
+  config::Folder folder = shareFolder(api, id);
+  if (folder.ID.empty() || folder.ID != id) {
+    writeErr(w, 404, "unknown share");
+    return;
+  }
+  if (folder.PINHash.empty()) {
+    writeJSON(w, 200, nlohmann::json{{"token", ""}});
+    return;
+  }
+  auto body = r.ReadBody(kUnlockBodyLimit);
+  std::string pin;
+  if (!body || !decodeStringField(*body, "pin", &pin)) {
+    writeErr(w, 400, "invalid request body");
+    return;
+  }
+  if (!api.tokens->allowSharePINAttempt(folder.ID)) {
+    w.Header().Set("Retry-After", "60");
+    writeControlError(w, 429, "sharePINThrottled", "Too many PIN attempts. Try again in a minute.");
+    return;
+  }
+  if (validSharePIN(pin) && bcryptMatches(folder.PINHash, pin)) {
+    writeJSON(w, 200, nlohmann::json{{"token", api.tokens->issueSharePINGrant(folder)}});
+    return;
+  }
+  writeControlError(w, 403, "sharePINIncorrect", "Incorrect folder PIN.");
+}
+
+// ---- routes ----
+
+http::Handler newMediaHandler(std::shared_ptr<mediaAPI> api) {
+  auto router = std::make_shared<http::Router>();
+  using Fn = void (*)(mediaAPI&, http::ResponseWriter&, http::Request&);
+  auto bind = [api](Fn fn) -> http::Handler {
+    return [api, fn](http::ResponseWriter& w, http::Request& r) { fn(*api, w, r); };
+  };
+  struct Route {
+    const char* pattern;
+    const char* operation;
+    bool signin;
+    bool share;
+    Fn handler;
+  };
+  // The browsing, streaming, thumbnail and HLS routes join this table as their handlers land.
+  const Route routes[] = {
+      {"GET /lm/ping", "ping", false, false, handlePing},
+      {"POST /lm/login", "login", false, false, handleLogin},
+      {"GET /lm/shares", "shares", true, false, handleShares},
+      {"POST /lm/shares/{id}/unlock", "share-unlock", true, false, handleUnlockShare},
+  };
+  for (const Route& route : routes) {
+    http::Handler h = bind(route.handler);
+    if (route.share) {
+      h = shareAccess(api, std::move(h));
+    }
+    if (route.signin) {
+      h = auth(api, std::move(h));
+    }
+    h = observe(api, route.operation, std::move(h));
+    base::Error err = router->Handle(route.pattern, std::move(h));
+    if (err) {
+      // The table above is fixed; a bad pattern is a programming error caught by the tests.
+      api->log->ErrorCause("media route could not be registered", err);
+    }
+  }
+  return [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+}
+
+}  // namespace lumadora::server

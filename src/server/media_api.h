@@ -1,0 +1,132 @@
+#pragma once
+
+// The media API's request pipeline: the record its handlers share, the stages every routed
+// request passes (observe, sign-in, share), the JSON answer helpers and the log-note helpers.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "logbuf/logbuf.h"
+#include "power/keeper.h"
+#include "server/disk_waker.h"
+#include "server/tokens.h"
+
+namespace lumadora::media {
+class Engine;
+}
+
+namespace lumadora::server {
+
+// Shared by every media handler of one run of the media server.
+struct mediaAPI {
+  config::Store* cfg = nullptr;
+  media::Engine* eng = nullptr;  // may be absent
+  std::shared_ptr<logbuf::Logger> log;
+  tokenStore* tokens = nullptr;
+  power::Keeper* keep = nullptr;  // may be absent
+  std::shared_ptr<diskWaker> disk;
+  std::string version;
+  std::atomic<int64_t> streams{0};  // direct streams in progress
+
+  // The Wake-on-LAN addresses ping reports; the machine's own unless a test replaces it.
+  std::function<std::vector<std::string>()> wolMACs;
+  // Spent before answering a wrong password; one second unless a test replaces it.
+  std::function<void(const base::Context&)> loginDelay;
+};
+
+// The router with every route and its stages.
+http::Handler newMediaHandler(std::shared_ptr<mediaAPI> api);
+
+// JSON answers: compact, a line feed after, "<", ">" and "&" escaped inside strings.
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// {"error": message}
+void writeErr(http::ResponseWriter& w, int status, const std::string& message);
+// {"code": code, "error": message}
+void writeControlError(http::ResponseWriter& w, int status, const std::string& code,
+                       const std::string& message);
+
+// Adds "media=<opaque label of path>" and, when extra is not empty, extra as a further note.
+void noteMedia(const http::Request& r, const std::string& path, const std::string& extra = "");
+
+// A value safe to put in a log note: trimmed, lower-cased, characters other than a-z, 0-9,
+// ",", "_", "-" and "+" replaced by "_", at most 96 characters; "unknown" when empty.
+std::string safeLogToken(std::string_view text);
+
+// How the answer was delivered: "client_cancelled", "client_disconnected", "failed" or
+// "complete".
+std::string responseResult(const base::Context& ctx, const base::Error& writeErr);
+
+// The shared folder the share stage attached to the request, or an all-empty record.
+config::Folder requestShare(const http::Request& r);
+
+// Sets "Cache-Control" to value unless the request's folder has a PIN (its "no-store" stays).
+void setShareCacheControl(http::ResponseWriter& w, const http::Request& r,
+                          const std::string& value);
+
+// True when one path contains the other, letter case ignored, also after resolving symbolic
+// links.
+bool sharePathsOverlap(const std::string& a, const std::string& b);
+
+// The response writer of the observing stage: records the status, the body bytes, the time to
+// the first body byte and the first write error, and forwards everything (the zero-copy file
+// path included) to the wrapped writer.
+class statusWriter final : public http::ResponseWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  statusWriter(http::ResponseWriter& w, Clock::time_point started) : w_(w), started_(started) {}
+
+  http::HeaderMap& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override;
+  [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] base::Result<uint64_t> ReadFrom(int fd, uint64_t offset,
+                                                uint64_t length) override;
+  [[nodiscard]] base::Error Flush() override;
+  bool HeaderSent() const override { return w_.HeaderSent(); }
+  int Status() const override { return status_; }
+  uint64_t Written() const override { return static_cast<uint64_t>(bytesSent_); }
+
+  int status() const { return status_; }
+  int64_t bytesSent() const { return bytesSent_; }
+  Clock::duration writeStarted() const { return writeStarted_; }
+  const base::Error& writeErr() const { return writeErr_; }
+
+ private:
+  void markResponseStart();
+  void captureWriteError(const base::Error& err);
+
+  http::ResponseWriter& w_;
+  Clock::time_point started_;
+  int status_ = 0;
+  int64_t bytesSent_ = 0;
+  Clock::duration writeStarted_{0};
+  base::Error writeErr_;
+};
+
+// The stages, exposed so tests can run a handler through them.
+http::Handler observe(std::shared_ptr<mediaAPI> api, std::string operation, http::Handler next);
+http::Handler auth(std::shared_ptr<mediaAPI> api, http::Handler next);
+http::Handler shareAccess(std::shared_ptr<mediaAPI> api, http::Handler next);
+
+// The handlers of sign-in and shares.
+void handlePing(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void handleLogin(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void handleShares(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void handleUnlockShare(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
+
+// The configured folder with that ID, or an all-empty record.
+config::Folder shareFolder(const mediaAPI& api, const std::string& id);
+
+}  // namespace lumadora::server
