@@ -996,6 +996,11 @@ base::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Server::Close() {
+  // Contexts end before any socket fails, so that a handler whose write fails already
+  // sees that the server cancelled it.
+  if (state_->cancel_base) {
+    state_->cancel_base();
+  }
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->closed = true;
@@ -1005,9 +1010,6 @@ void Server::Close() {
     }
   }
   state_->signalQuit();
-  if (state_->cancel_base) {
-    state_->cancel_base();
-  }
 }
 
 size_t Server::ConnectionCount() const {

@@ -138,7 +138,7 @@ TEST(ServerTest, MalformedAndOversizedRequestsGet400AndClose) {
   };
   const Case cases[] = {
       {"garbage line", "HELLO WORLD\r\n\r\n", 400},
-      {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17), 400},
+      {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
       {"header too large",
        "GET /small HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 400},
       {"relative target", "GET small HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -372,9 +372,11 @@ TEST(ServerTest, CloseCutsALongFileSendAfterShutdownTimesOut) {
   std::atomic<bool> done{false};
   std::atomic<int> err{0};
   std::atomic<bool> ctx_ended{false};
+  std::string message;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     base::Error e = ServeContent(w, r, "big.bin", SysTime{}, f.get(), int64_t{512} << 20);
+    message = e.Message();
     err = e.Errno();
     ctx_ended = r.Context().Done();
     done = true;
@@ -394,7 +396,7 @@ TEST(ServerTest, CloseCutsALongFileSendAfterShutdownTimesOut) {
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }, milliseconds(5000)));
   auto cut_after = std::chrono::steady_clock::now() - close_at;
   EXPECT_LT(cut_after, milliseconds(500));
-  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << "errno " << err;
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << message;
   EXPECT_TRUE(ctx_ended.load());
   EXPECT_TRUE(WaitUntil([&] { return srv.server().ConnectionCount() == 0; }));
 }
