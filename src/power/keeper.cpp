@@ -87,8 +87,13 @@ void Keeper::scheduleLocked() {
   if (!held_ || holds_ > 0) {
     return;
   }
+  // Re-arming only ever moves the time later; the timer thread finds the new time when it
+  // wakes for the old one, so only a new timer needs waking it.
+  const bool fresh = !timer_.has_value();
   timer_ = Clock::now() + ttl_;
-  cv_.notify_all();
+  if (fresh) {
+    cv_.notify_all();
+  }
 }
 
 void Keeper::giveBackLocked() {
