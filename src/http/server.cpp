@@ -608,9 +608,9 @@ class DisconnectWatcher {
   std::thread thread_;
 };
 
+// One open connection, as Close needs to see it.
 struct ConnRec {
   int fd = -1;
-  bool idle = true;
 };
 
 enum class WaitResult { kReadable, kQuit, kTimeout, kError };
@@ -720,12 +720,10 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
         return;
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (shutting_down || closed) {
-        return;
-      }
-      rec->idle = false;
+    // A request that arrives once shutdown began is not started: the connection was
+    // idle when the server stopped.
+    if (quitting()) {
+      return;
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
@@ -876,12 +874,8 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
         return;
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      rec->idle = true;
-      if (shutting_down || closed) {
-        return;
-      }
+    if (quitting()) {
+      return;
     }
   }
 }
@@ -955,7 +949,7 @@ base::Error Server::Serve(Listener listener) {
     (void)::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::string remote = SockaddrString(&peer);
 
-    auto owned = std::make_unique<ConnRec>(ConnRec{cfd, true});
+    auto owned = std::make_unique<ConnRec>(ConnRec{cfd});
     ConnRec* rec = owned.get();
     {
       std::lock_guard<std::mutex> lock(st->mu);

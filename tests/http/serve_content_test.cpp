@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/process.h"
 #include "base/unique_fd.h"
 #include "http/recorder.h"
 #include "http_testing.h"
@@ -168,6 +170,38 @@ TEST_F(ServeContentTest, SeveralRangesComeBackAsMultipart) {
     }
     EXPECT_EQ(n, c.parts.size());
     EXPECT_EQ(body, "--\r\n");
+  }
+}
+
+// A client other than our own test reader: curl's range, HEAD and HTTP/1.0 requests.
+TEST_F(ServeContentTest, CurlFetchesRanges) {
+  std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/film.mp4";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;  // exact output, or a line the output must contain for -I
+  };
+  const Case cases[] = {
+      {"range", {"-s", "-f", "-r", "500-599", url}, dataRange(500, 600)},
+      {"whole over HTTP/1.0", {"-s", "-f", "--http1.0", url}, dataRange(0, 1000)},
+      {"HEAD", {"-s", "-f", "-I", url}, "Accept-Ranges: bytes\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Command cmd;
+    cmd.path = "curl";
+    cmd.args = c.args;
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    base::ProcessResult res = base::RunProcess(ctx, cmd);
+    cancel();
+    ASSERT_FALSE(res.error) << res.error.Message() << res.err;
+    if (c.args[2] == "-I") {
+      EXPECT_NE(res.out.find(c.want), std::string::npos) << res.out;
+      EXPECT_NE(res.out.find("Content-Length: 1000\r\n"), std::string::npos) << res.out;
+    } else {
+      EXPECT_EQ(res.out, c.want);
+    }
   }
 }
 
