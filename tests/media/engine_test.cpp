@@ -1,9 +1,9 @@
 #include "media/engine.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "media_test_support.h"
@@ -115,9 +115,9 @@ TEST_F(WorkQueueTest, CancelledWaiterRestoresCountersAndNotesItsWait) {
   EXPECT_FALSE(w->lease.has_value());
   EXPECT_EQ(engine_->Waiting(), 0);
   EXPECT_EQ(engine_->Running(), 3);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(RE2::FullMatch(
       trace::Notes(w->ctx),
-      std::regex(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
+      std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
       << trace::Notes(w->ctx);
 
   // A caller whose context has already ended does not take a free slot either.
@@ -142,8 +142,8 @@ TEST_F(WorkQueueTest, ReleasedSlotWakesTheNextWaiterOnce) {
   ASSERT_TRUE(w->lease.has_value());
   EXPECT_EQ(engine_->Running(), 3);
   EXPECT_EQ(engine_->Waiting(), 0);
-  EXPECT_TRUE(std::regex_match(trace::Notes(w->ctx),
-                               std::regex(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
+  EXPECT_TRUE(RE2::FullMatch(trace::Notes(w->ctx),
+                               std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
       << trace::Notes(w->ctx);
   held.clear();
   w->lease.reset();
@@ -204,23 +204,22 @@ TEST_F(ProcessRunnerTest, ResultsLogLinesAndNotes) {
 
     auto infos = log_.Infos();
     ASSERT_EQ(infos.size(), logsBefore + 2);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        infos[logsBefore], m,
-        std::regex(R"(media process started \[request=r7 operation=ffmpeg-thumbnail media=)" +
-                   label +
-                   R"( pid=(\d+) queue_waiting=0 queue_running=0 queue_capacity=3\])")))
+    std::string pid;
+    ASSERT_TRUE(RE2::FullMatch(
+        infos[logsBefore],
+        std::string(R"(media process started \[request=r7 operation=ffmpeg-thumbnail media=)" +
+                    label + R"( pid=(\d+) queue_waiting=0 queue_running=0 queue_capacity=3\])"),
+        &pid))
         << infos[logsBefore];
-    std::string pid = m[1];
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_TRUE(RE2::FullMatch(
         infos[logsBefore + 1],
-        std::regex(R"(media process finished \[request=r7 operation=ffmpeg-thumbnail media=)" +
+        std::string(R"(media process finished \[request=r7 operation=ffmpeg-thumbnail media=)" +
                    label + " pid=" + pid + " result=" + c.wantResult +
                    R"( duration_ms=\d+\.\d\])")))
         << infos[logsBefore + 1];
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_TRUE(RE2::FullMatch(
         trace::Notes(req),
-        std::regex("ffmpeg-thumbnail=pid:" + pid + "/" + c.wantResult + R"(/\d+\.\dms)")))
+        std::string("ffmpeg-thumbnail=pid:" + pid + "/" + c.wantResult + R"(/\d+\.\dms)")))
         << trace::Notes(req);
   }
   EXPECT_TRUE(log_.Warnings().empty());

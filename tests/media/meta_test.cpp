@@ -42,6 +42,15 @@ TEST(MetaJSONTest, KeysInOrderAndEmptyFieldsLeftOut) {
   }
 }
 
+TEST(MetaJSONTest, TagsInLegacyEncodingsStillEncode) {
+  // Containers may carry Latin-1 tags; the bytes that are not UTF-8 are replaced instead of
+  // failing the whole answer.
+  Meta m;
+  m.AudioTracks = {{1, "mp3", 2, "fre", "Caf\xE9", false}};
+  EXPECT_EQ(EncodeMeta(m), "{\"durationSec\":0,\"audioTracks\":[{\"index\":1,\"codec\":\"mp3\","
+                           "\"channels\":2,\"language\":\"fre\",\"title\":\"Caf\xEF\xBF\xBD\"}]}");
+}
+
 TEST(MetaJSONTest, DecodeRejectsWhatIsNotMetadata) {
   struct Case {
     const char* name;

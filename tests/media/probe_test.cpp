@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -89,9 +89,9 @@ TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
   auto probed = engine_->Probe(first, file);
   ASSERT_TRUE(probed.has_value()) << probed.error().Message();
   EXPECT_EQ(ProcessesStarted(), 1u);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(RE2::FullMatch(
       trace::Notes(first),
-      std::regex(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=1 )"
+      std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=1 )"
                  R"(ffprobe-metadata=pid:\d+/success/\d+\.\dms)")))
       << trace::Notes(first);
 
