@@ -27,7 +27,7 @@ base::Result<uint64_t> ResponseRecorder::ReadFrom(int fd, uint64_t offset, uint6
   if (status_ == 0) {
     WriteHeader(200);
   }
-  std::string buf(64 * 1024, '\0');
+  std::string buf(size_t{64} * 1024, '\0');
   uint64_t done = 0;
   while (done < length) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));

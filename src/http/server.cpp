@@ -30,7 +30,9 @@
 // g++ 12 with sanitizers reports a false "may be used uninitialized" inside Beast's
 // parser (an empty boost::optional); the headers are otherwise warning-clean.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -60,7 +62,7 @@ namespace {
 constexpr size_t kBufferBeforeCommit = 4096;
 // An unread request body up to this size is read and dropped so that the connection
 // can take the next request; a longer one closes the connection.
-constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+constexpr uint64_t kMaxDrainBytes = uint64_t{256} * 1024;
 // How long a closing connection keeps reading what the client still sends, so that
 // the kernel does not answer it with a reset that destroys our last response.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -394,7 +396,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   base::Result<uint64_t> copyFrom(int in, uint64_t offset, uint64_t length) {
-    std::string buf(64 * 1024, '\0');
+    std::string buf(size_t{64} * 1024, '\0');
     uint64_t done = 0;
     while (done < length) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));

@@ -13,7 +13,9 @@
 // g++ 12 with sanitizers reports a false "may be used uninitialized" inside Beast's
 // parser; the headers are otherwise warning-clean.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
