@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/process.h"
 #include "trace/trace.h"
@@ -103,6 +104,20 @@ std::unique_ptr<MediaFiles> MakeMediaFiles() {
             "mjpeg"},
            m->videoFirst);
   return m;
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) {
+    previous_ = buf;
+  }
+  EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (!previous_.empty()) {
+    EXPECT_EQ(::chdir(previous_.c_str()), 0);
+  }
 }
 
 void SetModTime(const std::string& path, int64_t unixSeconds) {

@@ -53,6 +53,18 @@ struct MediaFiles {
 };
 std::unique_ptr<MediaFiles> MakeMediaFiles();
 
+// Changes the working directory for its lifetime.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Sets the modification time of `path` to `unixSeconds`.
 void SetModTime(const std::string& path, int64_t unixSeconds);
 

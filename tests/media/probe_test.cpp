@@ -189,10 +189,11 @@ TEST_F(ProbeFaultTest, RunsTheProberWithExactArguments) {
             "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + Media() + "\n");
 
   // A relative name that looks like an option stays a file name.
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   testutil::WriteText(dir_.Join("-i evil.mkv"), "x");
-  auto rel = engine->Probe(RequestContext(), "-i evil.mkv");
-  ASSERT_EQ(::chdir("/"), 0);
+  auto rel = [&] {
+    testing::ScopedChdir cd(dir_.path());
+    return engine->Probe(RequestContext(), "-i evil.mkv");
+  }();
   ASSERT_TRUE(rel.has_value()) << rel.error().Message();
   std::string args = testutil::ReadText(args_);
   EXPECT_NE(args.find("\n./-i evil.mkv\n"), std::string::npos) << args;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "media/engine.h"
+#include "media_test_support.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::media {
@@ -60,10 +61,9 @@ TEST_F(FindToolTest, FirstCandidateWins) {
 TEST_F(FindToolTest, RelativePathEntriesAreSkipped) {
   std::string fixed = Tool("fixed1");
   // A relative entry would resolve against the working directory; only absolute ones count.
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  testing::ScopedChdir cd(dir_.path());
   Tool("path1");
   EXPECT_EQ(findTool("ffprobe", toolSearch{":.:path1", "", {dir_.Join("fixed1")}}), fixed);
-  ASSERT_EQ(::chdir("/"), 0);
 }
 
 TEST(ProcessToolSearchTest, UsesThisProcess) {
