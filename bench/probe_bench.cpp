@@ -33,10 +33,11 @@ struct Fixture {
     file = dir + "/clip.mp4";
     lumadora::base::Command cmd;
     cmd.path = "ffmpeg";
-    cmd.args = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                "-shortest", file};
+    cmd.args = {"-nostdin", "-v",      "error",     "-y",
+                "-f",       "lavfi",   "-i",        "testsrc=size=320x240:rate=25:duration=2",
+                "-f",       "lavfi",   "-i",        "sine=duration=2",
+                "-c:v",     "libx264", "-preset",   "ultrafast",
+                "-c:a",     "aac",     "-shortest", file};
     auto made = lumadora::base::RunProcess(Context::Background(), cmd);
     if (made.error) {
       std::fprintf(stderr, "making the sample failed: %s\n%s\n", made.error.Message().c_str(),

@@ -36,8 +36,8 @@ int64_t systemUnixSeconds() {
 
 // Milliseconds counted in whole microseconds, as the log entries and notes show them.
 double millisSince(std::chrono::steady_clock::time_point start) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   return static_cast<double>(us) / 1000.0;
 }
@@ -87,8 +87,8 @@ void slotLease::release() {
 
 // ---- engine ----
 
-Engine::Engine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn,
-               EngineOptions opts, int workers)
+Engine::Engine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
+               int workers)
     : cacheDir_(std::move(cacheDir)),
       sem_(workers),
       cacheBudget_(opts.cacheBudget > 0 ? opts.cacheBudget : kDefaultCacheBudget),
@@ -165,8 +165,8 @@ processOutput Engine::runProcess(const base::Context& ctx, const std::string& op
   processOutput out;
   auto child = base::Child::Start(ctx, cmd);
   if (!child) {
-    warn_(base::Format("media process failed to start [request=%s operation=%s media=%s]",
-                       request, operation, media),
+    warn_(base::Format("media process failed to start [request=%s operation=%s media=%s]", request,
+                       operation, media),
           child.error());
     out.error = child.error();
     return out;
@@ -183,10 +183,10 @@ processOutput Engine::runProcess(const base::Context& ctx, const std::string& op
     result = (res.killed || ctx.Done()) ? "cancelled" : "failed";
   }
   double ms = millisSince(start);
-  info_(base::Format(
-      "media process finished [request=%s operation=%s media=%s pid=%d result=%s "
-      "duration_ms=%.1f]",
-      request, operation, media, pid, result, ms));
+  info_(
+      base::Format("media process finished [request=%s operation=%s media=%s pid=%d result=%s "
+                   "duration_ms=%.1f]",
+                   request, operation, media, pid, result, ms));
   trace::Note(ctx, base::Format("%s=pid:%d/%s/%.1fms", operation, pid, result, ms));
 
   out.output = std::move(res.out);

@@ -185,9 +185,8 @@ class Engine {
   // <cause>", "keyframe lookup returned no video packet", "keyframe lookup found no
   // keyframe within 30s before the requested time", "keyframe lookup returned an invalid
   // timestamp" or "keyframe lookup landed after the requested time".
-  [[nodiscard]] base::Result<SeekPoint> SeekBase(const base::Context& ctx,
-                                                 const std::string& path, double positionSec,
-                                                 double startSec);
+  [[nodiscard]] base::Result<SeekPoint> SeekBase(const base::Context& ctx, const std::string& path,
+                                                 double positionSec, double startSec);
 
   // ---- Cache ----
 
@@ -206,15 +205,13 @@ class Engine {
   // frame"), waiting as long as it takes; notes the wait on the request. Logs the
   // saturation entry at most once a minute when W or more callers wait. Fails with the
   // context's error when it ends first; the counters are then as before the call.
-  [[nodiscard]] base::Result<slotLease> acquire(const base::Context& ctx,
-                                                const std::string& work);
+  [[nodiscard]] base::Result<slotLease> acquire(const base::Context& ctx, const std::string& work);
 
   // Runs `cmd` bound to `ctx` (killed when it ends) and logs its start and finish with the
   // request identifier and the media file's opaque label; notes "<operation>=pid:..." on the
   // request. The finish result is "success", "cancelled" (the context ended) or "failed".
   processOutput runProcess(const base::Context& ctx, const std::string& operation,
-                           const std::string& mediaPath, const base::Command& cmd,
-                           bool combined);
+                           const std::string& mediaPath, const base::Command& cmd, bool combined);
 
   // The cache key of one result of the current version of `path`: the SHA-1 of
   // "<path>|<size>|<mtime ns>|<variant>" as 40 lowercase hex characters. Fails with the

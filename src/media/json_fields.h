@@ -4,10 +4,9 @@
 // prober's answers and its own cache files: a missing member or null reads as empty, a
 // member of the wrong type is a decoding error. Nothing here throws.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -23,8 +22,7 @@ namespace lumadora::media::jsonfields {
 }
 
 inline base::Error WrongType(std::string_view where, std::string_view want) {
-  return base::Error::New("json: cannot decode " + std::string(where) + " as " +
-                          std::string(want));
+  return base::Error::New("json: cannot decode " + std::string(where) + " as " + std::string(want));
 }
 
 // The member `key` of object `obj` when present and not null, else nullptr.

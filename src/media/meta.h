@@ -3,11 +3,10 @@
 // Probed metadata of one media file: the metadata cache file's content and the body of the
 // media API's metadata answer.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -16,24 +15,24 @@ namespace lumadora::media {
 // One audio or subtitle stream. Other operations refer to a track by its position in
 // Meta::AudioTracks or Meta::SubtitleTracks, not by Index.
 struct Track {
-  int Index = 0;          // "index": the stream's index among all streams of the file
-  std::string Codec;      // "codec": the codec name as the prober reports it
-  int Channels = 0;       // "channels", left out when 0; never set for subtitles
-  std::string Language;   // "language", left out when empty
-  std::string Title;      // "title", left out when empty
-  bool Default = false;   // "default", left out when false
+  int Index = 0;         // "index": the stream's index among all streams of the file
+  std::string Codec;     // "codec": the codec name as the prober reports it
+  int Channels = 0;      // "channels", left out when 0; never set for subtitles
+  std::string Language;  // "language", left out when empty
+  std::string Title;     // "title", left out when empty
+  bool Default = false;  // "default", left out when false
 
   bool operator==(const Track&) const = default;
 };
 
 // The metadata of one file.
 struct Meta {
-  double DurationSec = 0;       // "durationSec", always written; 0 when unknown
-  double StartSec = 0;          // "startSec", left out when 0
-  std::string Container;        // "container", left out when empty
-  int Width = 0;                // "width", left out when 0
-  int Height = 0;               // "height", left out when 0
-  std::string VideoCodec;       // "videoCodec", left out when empty
+  double DurationSec = 0;             // "durationSec", always written; 0 when unknown
+  double StartSec = 0;                // "startSec", left out when 0
+  std::string Container;              // "container", left out when empty
+  int Width = 0;                      // "width", left out when 0
+  int Height = 0;                     // "height", left out when 0
+  std::string VideoCodec;             // "videoCodec", left out when empty
   std::vector<Track> AudioTracks;     // "audioTracks", left out when empty
   std::vector<Track> SubtitleTracks;  // "subtitleTracks", left out when empty
 

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -66,7 +65,7 @@ std::string toolInputPath(const std::string& path) {
 
 base::Error timedOut(const base::Context& lookupCtx) {
   auto code = lookupCtx.Err().Has(base::ErrorCode::kCancelled) ? base::ErrorCode::kCancelled
-                                                                : base::ErrorCode::kDeadline;
+                                                               : base::ErrorCode::kDeadline;
   return base::Error::WithCode(code, "keyframe lookup timed out");
 }
 
@@ -203,8 +202,8 @@ base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& pa
   auto [probeCtx, cancel] = base::Context::WithTimeout(ctx, probeTimeout_);
   base::Command cmd;
   cmd.path = ffprobe_;
-  cmd.args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-              toolInputPath(path)};
+  cmd.args = {"-v",           "quiet",         "-print_format",    "json",
+              "-show_format", "-show_streams", toolInputPath(path)};
   processOutput run = runProcess(probeCtx, "ffprobe-metadata", path, cmd, false);
   base::Error probeEnd = probeCtx.Err();
   cancel();
@@ -226,9 +225,18 @@ base::Result<std::vector<videoPacket>> Engine::videoPackets(const base::Context&
                                                             const std::string& interval) {
   base::Command cmd;
   cmd.path = ffprobe_;
-  cmd.args = {"-v",           "error",  "-select_streams", "v:0",
-              "-read_intervals", interval, "-show_packets", "-show_entries",
-              "packet=pts_time,dts_time,flags", "-of", "json", toolInputPath(path)};
+  cmd.args = {"-v",
+              "error",
+              "-select_streams",
+              "v:0",
+              "-read_intervals",
+              interval,
+              "-show_packets",
+              "-show_entries",
+              "packet=pts_time,dts_time,flags",
+              "-of",
+              "json",
+              toolInputPath(path)};
   processOutput run = runProcess(ctx, "ffprobe-keyframe", path, cmd, false);
   if (ctx.Done()) {
     return base::Fail(timedOut(ctx));
@@ -282,16 +290,14 @@ base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::st
   auto isKey = [](const videoPacket& p) { return p.flags.find('K') != std::string::npos; };
 
   std::optional<videoPacket> chosen;
-  LM_ASSIGN_OR_RETURN(auto first,
-                      videoPackets(lookupCtx, path, base::Format("%.6f%%+#1", target)));
+  LM_ASSIGN_OR_RETURN(auto first, videoPackets(lookupCtx, path, base::Format("%.6f%%+#1", target)));
   if (!first.empty() && isKey(first.front())) {
     chosen = first.front();
   } else {
     LM_ASSIGN_OR_RETURN(
-        auto window,
-        videoPackets(lookupCtx, path,
-                     base::Format("%.6f%%%.6f", std::max(0.0, target - kSeekWindowSec),
-                                  target + 0.3)));
+        auto window, videoPackets(lookupCtx, path,
+                                  base::Format("%.6f%%%.6f", std::max(0.0, target - kSeekWindowSec),
+                                               target + 0.3)));
     for (const auto& p : window) {
       if (!isKey(p)) {
         continue;
@@ -302,9 +308,9 @@ base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::st
       }
     }
     if (!chosen) {
-      return base::Fail(base::Error::New(base::Format(
-          "keyframe lookup found no keyframe within %ds before the requested time",
-          kSeekWindowSec)));
+      return base::Fail(base::Error::New(
+          base::Format("keyframe lookup found no keyframe within %ds before the requested time",
+                       kSeekWindowSec)));
     }
   }
 

@@ -9,9 +9,9 @@ namespace lumadora::media {
 
 // Where a tool is looked for.
 struct toolSearch {
-  std::string pathEnv;                  // the PATH value
-  std::string selfDir;                  // the directory holding the server's executable
-  std::vector<std::string> fixedDirs;   // well-known install directories, in order
+  std::string pathEnv;                 // the PATH value
+  std::string selfDir;                 // the directory holding the server's executable
+  std::vector<std::string> fixedDirs;  // well-known install directories, in order
 };
 
 // The search of this process: its PATH, its executable's directory, and "/usr/local/bin",

@@ -69,8 +69,8 @@ TEST_F(CacheTest, KeyNamesOneVersionOfOneFileAndVariant) {
   EXPECT_EQ(*key, Sha1Hex(file + "|10|1700000000123456789|meta-v4"));
 
   std::set<std::string> keys;
-  for (const char* variant : {"meta-v4", "thumb|10.0|480", "thumb|10.0|720",
-                              "bitmap-subtitle-index-v1|0"}) {
+  for (const char* variant :
+       {"meta-v4", "thumb|10.0|480", "thumb|10.0|720", "bitmap-subtitle-index-v1|0"}) {
     keys.insert(*Engine::cacheKey(file, variant));
   }
   EXPECT_EQ(keys.size(), 4u);
@@ -136,9 +136,9 @@ TEST_F(CacheTest, WritesTriggerASweepEvery64MiB) {
   engine->noteCacheWrite(1);
   EXPECT_FALSE(base::Exists(CachePath("thumb/old.jpg")));
   EXPECT_TRUE(base::Exists(CachePath("thumb/new.jpg")));
-  EXPECT_EQ(log_.Infos(), std::vector<std::string>{
-                              "generated-media cache over budget; evicted 1 MiB of "
-                              "least-recently-used entries"});
+  EXPECT_EQ(log_.Infos(),
+            std::vector<std::string>{"generated-media cache over budget; evicted 1 MiB of "
+                                     "least-recently-used entries"});
 
   // The count starts again after a sweep.
   MakeSized(CachePath("thumb/again.jpg"), 2 * kMiB, 1'700'000'000);
@@ -198,7 +198,8 @@ TEST_F(CacheTest, CacheSizeCountsFilesWithoutFollowingLinks) {
   std::string linkToDir = dir_.Join("tree/link-dir");
   ASSERT_EQ(::symlink(dir_.Join("outside/big.bin").c_str(), linkToFile.c_str()), 0);
   ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), linkToDir.c_str()), 0);
-  struct stat l1 {}, l2 {};
+  struct stat l1 {
+  }, l2{};
   ASSERT_EQ(::lstat(linkToFile.c_str(), &l1), 0);
   ASSERT_EQ(::lstat(linkToDir.c_str(), &l2), 0);
   EXPECT_EQ(CacheSize(dir_.Join("tree")), 1024 + l1.st_size + l2.st_size);

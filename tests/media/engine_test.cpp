@@ -80,7 +80,8 @@ TEST_F(WorkQueueTest, SaturationIsLoggedAtMostOncePerMinute) {
   waiters.push_back(StartWaiter("thumbnail"));
   EXPECT_TRUE(Saturation().empty());
   waiters.push_back(StartWaiter("thumbnail"));
-  EXPECT_EQ(Saturation(), std::vector<std::string>{"thumbnail queue saturated (3 waiting for 3 workers)"});
+  EXPECT_EQ(Saturation(),
+            std::vector<std::string>{"thumbnail queue saturated (3 waiting for 3 workers)"});
 
   now_ = kStart + 10;
   waiters.push_back(StartWaiter("thumbnail"));
@@ -115,9 +116,9 @@ TEST_F(WorkQueueTest, CancelledWaiterRestoresCountersAndNotesItsWait) {
   EXPECT_FALSE(w->lease.has_value());
   EXPECT_EQ(engine_->Waiting(), 0);
   EXPECT_EQ(engine_->Running(), 3);
-  EXPECT_TRUE(RE2::FullMatch(
-      trace::Notes(w->ctx),
-      std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
+  EXPECT_TRUE(
+      RE2::FullMatch(trace::Notes(w->ctx),
+                     std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
       << trace::Notes(w->ctx);
 
   // A caller whose context has already ended does not take a free slot either.
@@ -142,8 +143,9 @@ TEST_F(WorkQueueTest, ReleasedSlotWakesTheNextWaiterOnce) {
   ASSERT_TRUE(w->lease.has_value());
   EXPECT_EQ(engine_->Running(), 3);
   EXPECT_EQ(engine_->Waiting(), 0);
-  EXPECT_TRUE(RE2::FullMatch(trace::Notes(w->ctx),
-                               std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
+  EXPECT_TRUE(
+      RE2::FullMatch(trace::Notes(w->ctx),
+                     std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=3)")))
       << trace::Notes(w->ctx);
   held.clear();
   w->lease.reset();
@@ -196,8 +198,8 @@ TEST_F(ProcessRunnerTest, ResultsLogLinesAndNotes) {
     auto [ctx, cancel] = base::Context::WithTimeout(
         req, c.cancelSoon ? std::chrono::milliseconds(200) : std::chrono::seconds(30));
     size_t logsBefore = log_.Infos().size();
-    processOutput got = engine_->runProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body),
-                                            c.combined);
+    processOutput got =
+        engine_->runProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body), c.combined);
     cancel();
     EXPECT_EQ(got.output, c.wantOutput);
     EXPECT_EQ(got.error.Message(), c.wantError);
@@ -214,12 +216,11 @@ TEST_F(ProcessRunnerTest, ResultsLogLinesAndNotes) {
     EXPECT_TRUE(RE2::FullMatch(
         infos[logsBefore + 1],
         std::string(R"(media process finished \[request=r7 operation=ffmpeg-thumbnail media=)" +
-                   label + " pid=" + pid + " result=" + c.wantResult +
-                   R"( duration_ms=\d+\.\d\])")))
+                    label + " pid=" + pid + " result=" + c.wantResult +
+                    R"( duration_ms=\d+\.\d\])")))
         << infos[logsBefore + 1];
-    EXPECT_TRUE(RE2::FullMatch(
-        trace::Notes(req),
-        std::string("ffmpeg-thumbnail=pid:" + pid + "/" + c.wantResult + R"(/\d+\.\dms)")))
+    EXPECT_TRUE(RE2::FullMatch(trace::Notes(req), std::string("ffmpeg-thumbnail=pid:" + pid + "/" +
+                                                              c.wantResult + R"(/\d+\.\dms)")))
         << trace::Notes(req);
   }
   EXPECT_TRUE(log_.Warnings().empty());
@@ -233,8 +234,8 @@ TEST_F(ProcessRunnerTest, CancelledRequestIsNotAFailure) {
     testutil::WaitUntil([&] { return !log_.InfosStartingWith("media process started").empty(); });
     cancel();
   });
-  processOutput got = engine_->runProcess(ctx, "ffprobe-metadata", "/m.mp4", Script("exec sleep 30"),
-                                          false);
+  processOutput got =
+      engine_->runProcess(ctx, "ffprobe-metadata", "/m.mp4", Script("exec sleep 30"), false);
   canceller.join();
   EXPECT_TRUE(got.error);
   auto finished = log_.InfosStartingWith("media process finished");
@@ -250,9 +251,10 @@ TEST_F(ProcessRunnerTest, StartFailureIsAWarningWithoutBackgroundRequest) {
   EXPECT_TRUE(got.error);
   auto warnings = log_.Warnings();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].msg, "media process failed to start [request=background "
-                             "operation=ffprobe-keyframe media=" +
-                                 trace::Opaque("media", "/m.mp4") + "]");
+  EXPECT_EQ(warnings[0].msg,
+            "media process failed to start [request=background "
+            "operation=ffprobe-keyframe media=" +
+                trace::Opaque("media", "/m.mp4") + "]");
   EXPECT_EQ(warnings[0].cause.Message(), got.error.Message());
   EXPECT_TRUE(log_.Infos().empty());
 }

@@ -22,8 +22,7 @@ TEST(MetaJSONTest, KeysInOrderAndEmptyFieldsLeftOut) {
   full.SubtitleTracks = {{3, "subrip", 0, "fra", "", false}};
   const std::vector<Case> cases = {
       {"unknown duration is still written", Meta{}, R"({"durationSec":0})"},
-      {"everything",
-       full,
+      {"everything", full,
        R"({"durationSec":6.5,"startSec":1.4,"container":"mov,mp4,m4a,3gp,3g2,mj2",)"
        R"("width":1920,"height":1080,"videoCodec":"h264","audioTracks":[)"
        R"({"index":1,"codec":"aac","channels":2,"language":"eng","title":"Main","default":true},)"
@@ -47,8 +46,9 @@ TEST(MetaJSONTest, TagsInLegacyEncodingsStillEncode) {
   // failing the whole answer.
   Meta m;
   m.AudioTracks = {{1, "mp3", 2, "fre", "Caf\xE9", false}};
-  EXPECT_EQ(EncodeMeta(m), "{\"durationSec\":0,\"audioTracks\":[{\"index\":1,\"codec\":\"mp3\","
-                           "\"channels\":2,\"language\":\"fre\",\"title\":\"Caf\xEF\xBF\xBD\"}]}");
+  EXPECT_EQ(EncodeMeta(m),
+            "{\"durationSec\":0,\"audioTracks\":[{\"index\":1,\"codec\":\"mp3\","
+            "\"channels\":2,\"language\":\"fre\",\"title\":\"Caf\xEF\xBF\xBD\"}]}");
 }
 
 TEST(MetaJSONTest, DecodeRejectsWhatIsNotMetadata) {

@@ -48,10 +48,21 @@ TEST_F(ProbeMediaTest, FillsMetadataFromTheStreams) {
   };
   const std::vector<Case> cases = {
       {"mp4 with video and audio", media_->av,
-       Meta{6, 0, "mov,mp4,m4a,3gp,3g2,mj2", 320, 240, "h264", {{1, "aac", 1, "und", "", true}},
+       Meta{6,
+            0,
+            "mov,mp4,m4a,3gp,3g2,mj2",
+            320,
+            240,
+            "h264",
+            {{1, "aac", 1, "und", "", true}},
             {}}},
       {"two audio tracks, the second default, and two subtitle tracks", media_->tracks,
-       Meta{4.023, 0, "matroska,webm", 160, 120, "h264",
+       Meta{4.023,
+            0,
+            "matroska,webm",
+            160,
+            120,
+            "h264",
             {{1, "aac", 1, "eng", "", false}, {2, "aac", 2, "fra", "Commentary", true}},
             {{3, "subrip", 0, "eng", "", false}, {4, "subrip", 0, "spa", "", false}}}},
       {"audio with a cover picture", media_->coverAudio,
@@ -89,10 +100,9 @@ TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
   auto probed = engine_->Probe(first, file);
   ASSERT_TRUE(probed.has_value()) << probed.error().Message();
   EXPECT_EQ(ProcessesStarted(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(
-      trace::Notes(first),
-      std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=1 )"
-                 R"(ffprobe-metadata=pid:\d+/success/\d+\.\dms)")))
+  EXPECT_TRUE(RE2::FullMatch(trace::Notes(first),
+                             std::string(R"(queue_wait_ms=\d+\.\d queue_waiting=0 queue_running=1 )"
+                                         R"(ffprobe-metadata=pid:\d+/success/\d+\.\dms)")))
       << trace::Notes(first);
 
   // The cache file holds the metadata under the file's key.
@@ -263,7 +273,7 @@ TEST_F(ProbeFaultTest, FillRulesOnProberAnswers) {
 TEST_F(ProbeFaultTest, Failures) {
   struct Case {
     const char* name;
-    std::string prober;   // script body; empty: no prober installed
+    std::string prober;  // script body; empty: no prober installed
     bool missingFile;
     std::string wantError;  // exact text, or a prefix ending in "..."
     bool wantTimeoutWarning;
@@ -276,8 +286,8 @@ TEST_F(ProbeFaultTest, Failures) {
        "ffprobe failed: exit status 1", false, "failed"},
       {"prober hangs past its deadline", "exec sleep 30", false, "ffprobe failed: signal: killed",
        true, "cancelled"},
-      {"garbage answer", "echo 'this is not json'", false, "[json.exception.parse_error...",
-       false, "success"},
+      {"garbage answer", "echo 'this is not json'", false, "[json.exception.parse_error...", false,
+       "success"},
       {"empty answer", "exit 0", false, "[json.exception.parse_error...", false, "success"},
       {"answer of the wrong shape", R"(echo '{"streams":{"index":0}}')", false,
        "json: cannot decode streams as array", false, "success"},

@@ -88,8 +88,8 @@ TEST(SanitizedFFmpegStderrTest, LongOutputIsCutAroundTheMiddle) {
        std::string(240, 'H') + " ... " + std::string(155, 'T')},
       // The head cut falls inside a two-byte character and the tail cut inside a three-byte
       // one: the broken halves go, nothing else.
-      {"cuts inside characters", std::string(239, 'h') + "\xC3\xA9" + std::string(300, 'm') +
-                                     euro + std::string(153, 't'),
+      {"cuts inside characters",
+       std::string(239, 'h') + "\xC3\xA9" + std::string(300, 'm') + euro + std::string(153, 't'),
        std::string(239, 'h') + " ... " + std::string(153, 't')},
       {"cuts on character boundaries keep them",
        std::string(238, 'h') + "\xC3\xA9" + std::string(300, 'm') + euro + std::string(152, 't'),

@@ -67,14 +67,17 @@ class SeekFakeTest : public ::testing::Test {
     testutil::WriteText(dir_.Join("first.json"), first);
     testutil::WriteText(dir_.Join("window.json"), window);
     ::unlink(intervals_.c_str());
-    return testutil::WriteScript(
-        dir_.Join("ffprobe" + std::to_string(++scripts_)),
-        "printf '%s\\n' \"$@\" > '" + dir_.Join("args") + "'\n" +
-            "printf '%s\\n' \"$6\" >> '" + intervals_ + "'\n" +
-            "case \"$6\" in\n"
-            "  *+#1) cat '" + dir_.Join("first.json") + "' ;;\n"
-            "  *) cat '" + dir_.Join("window.json") + "' ;;\n"
-            "esac\n");
+    return testutil::WriteScript(dir_.Join("ffprobe" + std::to_string(++scripts_)),
+                                 "printf '%s\\n' \"$@\" > '" + dir_.Join("args") + "'\n" +
+                                     "printf '%s\\n' \"$6\" >> '" + intervals_ + "'\n" +
+                                     "case \"$6\" in\n"
+                                     "  *+#1) cat '" +
+                                     dir_.Join("first.json") +
+                                     "' ;;\n"
+                                     "  *) cat '" +
+                                     dir_.Join("window.json") +
+                                     "' ;;\n"
+                                     "esac\n");
   }
   std::string Prober(const std::string& body) {
     return testutil::WriteScript(dir_.Join("ffprobe" + std::to_string(++scripts_)), body);
@@ -110,23 +113,44 @@ TEST_F(SeekFakeTest, ChoosesTheKeyframe) {
     SeekPoint want;
   };
   const std::vector<Case> cases = {
-      {"first packet is a keyframe", 10.1, 0, Packets(Packet("10.000000", "9.960000", "K_")), "",
-       "10.100000%+#1\n", {10, 10, 9.96}},
-      {"keyframe exactly 0.25 s late is accepted", 10, 0,
-       Packets(Packet("10.250000", "10.300000", "K_")), "", "10.000000%+#1\n", {10, 10.25, 10.25}},
-      {"second try takes the last keyframe up to 0.25 s late", 10, 0,
+      {"first packet is a keyframe",
+       10.1,
+       0,
+       Packets(Packet("10.000000", "9.960000", "K_")),
+       "",
+       "10.100000%+#1\n",
+       {10, 10, 9.96}},
+      {"keyframe exactly 0.25 s late is accepted",
+       10,
+       0,
+       Packets(Packet("10.250000", "10.300000", "K_")),
+       "",
+       "10.000000%+#1\n",
+       {10, 10.25, 10.25}},
+      {"second try takes the last keyframe up to 0.25 s late",
+       10,
+       0,
        Packets(Packet("10.040000", "10.040000", "__")),
        Packets(Packet("4.000000", "4.000000", "K_") + "," + Packet("5.000000", "5.0", "__") + "," +
                Packet("10.200000", "10.120000", "K_") + "," +
                Packet("10.280000", "10.280000", "K_")),
-       "10.000000%+#1\n0.000000%10.300000\n", {10, 10.2, 10.12}},
-      {"start time shifts the target; unknown decode time is the presentation time", 40, 1.4,
+       "10.000000%+#1\n0.000000%10.300000\n",
+       {10, 10.2, 10.12}},
+      {"start time shifts the target; unknown decode time is the presentation time",
+       40,
+       1.4,
        Packets(""),
        Packets(Packet("35.400000", "N/A", "K_") + "," + Packet("N/A", "N/A", "K_") + "," +
                Packet("41.000000", "40.9", "__")),
-       "41.400000%+#1\n11.400000%41.700000\n", {34, 35.4, 35.4}},
-      {"keyframe before the start time clamps to 0", 0.5, 10,
-       Packets(Packet("9.800000", "9.800000", "K_")), "", "10.500000%+#1\n", {0, 9.8, 9.8}},
+       "41.400000%+#1\n11.400000%41.700000\n",
+       {34, 35.4, 35.4}},
+      {"keyframe before the start time clamps to 0",
+       0.5,
+       10,
+       Packets(Packet("9.800000", "9.800000", "K_")),
+       "",
+       "10.500000%+#1\n",
+       {0, 9.8, 9.8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,7 +31,8 @@ class FindToolTest : public ::testing::Test {
     return p;
   }
   toolSearch Search() const {
-    return {dir_.Join("path1") + ":" + dir_.Join("path2"), dir_.Join("self"),
+    return {dir_.Join("path1") + ":" + dir_.Join("path2"),
+            dir_.Join("self"),
             {dir_.Join("fixed1"), dir_.Join("fixed2")}};
   }
   testutil::TempDir dir_;
@@ -69,8 +70,8 @@ TEST_F(FindToolTest, RelativePathEntriesAreSkipped) {
 TEST(ProcessToolSearchTest, UsesThisProcess) {
   toolSearch s = processToolSearch();
   EXPECT_FALSE(s.selfDir.empty());
-  EXPECT_EQ(s.fixedDirs, (std::vector<std::string>{"/usr/local/bin", "/opt/homebrew/bin",
-                                                    "/usr/bin"}));
+  EXPECT_EQ(s.fixedDirs,
+            (std::vector<std::string>{"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin"}));
   // The test machines have the tools installed.
   EXPECT_FALSE(findTool("ffprobe", s).empty());
   EXPECT_FALSE(findTool("ffmpeg", s).empty());
