@@ -1,0 +1,514 @@
+#include "server/media_api.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "http/recorder.h"
+#include "http/server.h"
+#include "http/http_testing.h"
+#include "testutil/testutil.h"
+#include "trace/trace.h"
+
+namespace lumadora::server {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::Req;
+using http::testing::RoundTrip;
+
+// A media API over a real settings store in a temporary directory, served on loopback.
+class MediaAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = config::Store::Load(dir_.path());
+    ASSERT_TRUE(store.has_value());
+    store_ = std::move(*store);
+    log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
+    keeper_ = std::make_unique<power::Keeper>(
+        1h, [](std::string_view) {}, [](std::string_view, const base::Error&) {},
+        [this] {
+          ++acquired_;
+          return base::Error();
+        },
+        [] {});
+    api_ = std::make_shared<mediaAPI>();
+    api_->cfg = store_.get();
+    api_->log = log_;
+    api_->tokens = &tokens_;
+    api_->keep = keeper_.get();
+    api_->version = "1.0.13";
+    api_->wolMACs = [] { return std::vector<std::string>{"a4:83:e7:0b:1c:2d"}; };
+    api_->loginDelay = [this](const base::Context&) { ++delays_; };
+  }
+
+  void setPassword(const std::string& pw) {
+    auto h = bcryptHash(pw, 4);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.PasswordHash = *h; }).ok());
+  }
+
+  void setFolders(std::vector<config::Folder> folders) {
+    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.Folders = folders; }).ok());
+  }
+
+  http::testing::TestServer& server() {
+    if (!server_) {
+      server_ = std::make_unique<http::testing::TestServer>(newMediaHandler(api_));
+    }
+    return *server_;
+  }
+
+  http::testing::Response get(const std::string& target, const std::string& extra = "") {
+    return RoundTrip(server().port(), Req("GET", target, extra));
+  }
+  http::testing::Response post(const std::string& target, const std::string& body) {
+    return RoundTrip(server().port(),
+                     Req("POST", target, "Content-Length: " + std::to_string(body.size()) +
+                                             "\r\nContent-Type: application/json\r\n") +
+                         body);
+  }
+
+  std::vector<std::string> requestLines() {
+    std::vector<std::string> out;
+    for (const auto& e : log_->After(0)) {
+      if (e.Msg.rfind("media request [", 0) == 0) {
+        out.push_back(e.Msg);
+      }
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<config::Store> store_;
+  std::shared_ptr<logbuf::Logger> log_;
+  tokenStore tokens_;
+  std::atomic<int> acquired_{0};
+  std::atomic<int> delays_{0};
+  std::unique_ptr<power::Keeper> keeper_;
+  std::shared_ptr<mediaAPI> api_;
+  std::unique_ptr<http::testing::TestServer> server_;
+};
+
+TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {
+  setPassword("secret");
+  auto res = get("/lm/ping");
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header.Get("Content-Type"), "application/json");
+  auto cfg = store_->Get();
+  EXPECT_EQ(res.body, "{\"app\":\"lumadora\",\"auth\":true,\"capabilities\":[\"mediaSearch\","
+                      "\"sharePIN\"],\"id\":\"" +
+                          cfg.ServerID + "\",\"name\":\"" + cfg.ServerName +
+                          "\",\"version\":\"1.0.13\",\"wol\":[\"a4:83:e7:0b:1c:2d\"]}\n");
+  auto lines = requestLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(R"(media request \[request=r[0-9a-z]+ operation=ping status=200 result=complete )"
+                 R"(bytes_sent=)" +
+                 std::to_string(res.body.size()) +
+                 R"( first_byte_ms=\d+\.\d duration_ms=\d+\.\d\])")))
+      << lines[0];
+}
+
+TEST_F(MediaAPITest, RouterAnswersAreNotLogged) {
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Req("GET", "/lm/nope"), 404},
+      {Req("GET", "/lm/login"), 405},
+      {Req("GET", "/lm/ping/"), 404},
+      {Req("GET", "/lm/./ping"), 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto res = RoundTrip(server().port(), c.request);
+    EXPECT_EQ(res.status, c.status);
+  }
+  EXPECT_EQ(get("/lm/login").header.Get("Allow"), "POST");
+  EXPECT_TRUE(requestLines().empty());
+  // HEAD on a GET route answers and is logged as that route.
+  auto head = RoundTrip(server().port(), Req("HEAD", "/lm/ping"), /*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(requestLines().size(), 1u);
+}
+
+TEST_F(MediaAPITest, SignInStage) {
+  setPassword("secret");
+  std::string token = tokens_.issue();
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string header;
+    int status;
+  } cases[] = {
+      {"nothing", "/lm/shares", "", 401},
+      {"bearer", "/lm/shares", "Authorization: Bearer " + token + "\r\n", 200},
+      {"query", "/lm/shares?token=" + token, "", 200},
+      {"other scheme then query", "/lm/shares?token=" + token, "Authorization: Basic eDp5\r\n",
+       200},
+      {"bearer wins over query", "/lm/shares?token=" + token,
+       "Authorization: Bearer nope\r\n", 401},
+      {"bad token", "/lm/shares?token=abc", "", 401},
+      {"lower-case scheme is another scheme", "/lm/shares",
+       "Authorization: bearer " + token + "\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = get(c.target, c.header);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, "{\"error\":\"invalid or expired token\"}\n");
+    }
+  }
+  // Refused requests are logged too, with their status.
+  auto lines = requestLines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  EXPECT_NE(lines[0].find("operation=shares status=401 result=complete"), std::string::npos);
+}
+
+TEST_F(MediaAPITest, EveryPassingRequestTouchesTheKeeper) {
+  setPassword("secret");
+  EXPECT_EQ(get("/lm/shares").status, 401);
+  EXPECT_EQ(acquired_.load(), 0);  // refused before the keeper is touched
+  EXPECT_EQ(get("/lm/shares?token=" + tokens_.issue()).status, 200);
+  EXPECT_EQ(acquired_.load(), 1);
+}
+
+TEST_F(MediaAPITest, ExpiredSessionIsRefused) {
+  auto now = tokenStore::Clock::now();
+  tokenStore clocked([&now] { return now; });
+  api_->tokens = &clocked;
+  setPassword("secret");
+  std::string token = clocked.issue();
+  EXPECT_EQ(get("/lm/shares?token=" + token).status, 200);
+  now += kSessionLifetime;
+  EXPECT_EQ(get("/lm/shares?token=" + token).status, 401);
+}
+
+TEST_F(MediaAPITest, Login) {
+  // Without a password any decodable body gets a token.
+  auto open = post("/lm/login", "{}");
+  EXPECT_EQ(open.status, 200);
+  setPassword("secret");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"right", R"({"password":"secret"})", 200, ""},
+      {"wrong", R"({"password":"Secret"})", 403, "wrong password"},
+      {"missing field", R"({})", 403, "wrong password"},
+      {"not json", "password=secret", 400, "invalid request body"},
+      {"wrong type", R"({"password":1})", 400, "invalid request body"},
+      {"not an object", R"(["secret"])", 400, "invalid request body"},
+      {"too large", R"({"password":")" + std::string(70000, 'x') + "\"}", 400,
+       "invalid request body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int delays = delays_;
+    auto res = post("/lm/login", c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) {
+      auto j = nlohmann::json::parse(res.body);
+      EXPECT_TRUE(tokens_.valid(j["token"].get<std::string>()));
+    } else {
+      EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n");
+    }
+    EXPECT_EQ(delays_ - delays, c.status == 403 ? 1 : 0);
+  }
+  int failed = 0;
+  for (const auto& e : log_->After(0)) {
+    failed += e.Msg == "client login failed" && e.Level == "warn";
+  }
+  EXPECT_EQ(failed, 2);
+}
+
+TEST_F(MediaAPITest, SharesList) {
+  setFolders({{"a1", "Movies", "/srv/movies", ""},
+              {"b2", "Kids", "/srv/kids", "$2b$10$x"},
+              {"c3", "Photos & <Home>", "/srv/photos", ""}});
+  auto plain = get("/lm/shares");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(plain.body,
+            "[{\"id\":\"a1\",\"name\":\"Movies\"},{\"id\":\"c3\",\"name\":\"Photos \\u0026 "
+            "\\u003cHome\\u003e\"}]\n");
+  auto with_pin = get("/lm/shares?sharePIN=1");
+  EXPECT_EQ(with_pin.body,
+            "[{\"id\":\"a1\",\"name\":\"Movies\"},{\"id\":\"b2\",\"name\":\"Kids\","
+            "\"pinRequired\":true},{\"id\":\"c3\",\"name\":\"Photos \\u0026 \\u003cHome\\u003e\"}]\n");
+  EXPECT_EQ(get("/lm/shares?sharePIN=true").body, plain.body);
+
+  setFolders({});
+  EXPECT_EQ(get("/lm/shares").body, "[]\n");
+}
+
+TEST_F(MediaAPITest, UnlockShare) {
+  auto pin_hash = bcryptHash("2468", 4);
+  ASSERT_TRUE(pin_hash.has_value());
+  setFolders({{"a1", "Movies", "/srv/movies", ""}, {"b2", "Kids", "/srv/kids", *pin_hash}});
+
+  auto unknown = post("/lm/shares/zz/unlock", R"({"pin":"2468"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"unknown share\"}\n");
+  auto open = post("/lm/shares/a1/unlock", "garbage");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, "{\"token\":\"\"}\n");
+  auto bad_body = post("/lm/shares/b2/unlock", R"({"pin":2468})");
+  EXPECT_EQ(bad_body.status, 400);
+  auto too_big = post("/lm/shares/b2/unlock", R"({"pin":"2468","x":")" + std::string(1100, 'x') + "\"}");
+  EXPECT_EQ(too_big.status, 400);
+
+  // Wrong and malformed PINs all count; a correct one after three resets the count.
+  for (const char* pin : {"1111", "246", "24x8"}) {
+    auto res = post("/lm/shares/b2/unlock", std::string(R"({"pin":")") + pin + "\"}");
+    EXPECT_EQ(res.status, 403) << pin;
+    EXPECT_EQ(res.body, "{\"code\":\"sharePINIncorrect\",\"error\":\"Incorrect folder PIN.\"}\n");
+    EXPECT_EQ(res.header.Get("Cache-Control"), "no-store");
+  }
+  auto ok = post("/lm/shares/b2/unlock", R"({"pin":"2468"})");
+  ASSERT_EQ(ok.status, 200);
+  std::string share_token = nlohmann::json::parse(ok.body)["token"];
+  EXPECT_EQ(share_token.size(), 26u);
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(post("/lm/shares/b2/unlock", R"({"pin":"0000"})").status, 403) << i;
+  }
+  auto throttled = post("/lm/shares/b2/unlock", R"({"pin":"2468"})");
+  EXPECT_EQ(throttled.status, 429);
+  EXPECT_EQ(throttled.header.Get("Retry-After"), "60");
+  EXPECT_EQ(throttled.body,
+            "{\"code\":\"sharePINThrottled\",\"error\":\"Too many PIN attempts. Try again in a "
+            "minute.\"}\n");
+}
+
+// Runs a handler through the share stage without a socket.
+struct StageRun {
+  int status;
+  std::string body;
+  std::string cache_control;
+  config::Folder seen;
+};
+
+StageRun runShareStage(std::shared_ptr<mediaAPI> api, const std::string& target,
+                       const std::string& header_token = "") {
+  StageRun out{};
+  auto h = shareAccess(api, [&](http::ResponseWriter& w, http::Request& r) {
+    out.seen = requestShare(r);
+    setShareCacheControl(w, r, "public, max-age=86400");
+    w.WriteHeader(204);
+  });
+  auto req = http::Request::New("GET", target);
+  EXPECT_TRUE(req.has_value());
+  if (!header_token.empty()) {
+    req->MutableHeader().Set("X-Lumadora-Share-Token", header_token);
+  }
+  http::ResponseRecorder rec;
+  h(rec, *req);
+  out.status = rec.Code();
+  out.body = rec.Body();
+  out.cache_control = rec.SentHeader().Get("Cache-Control");
+  return out;
+}
+
+TEST_F(MediaAPITest, ShareStage) {
+  config::Folder kids{"b2", "Kids", "/srv/kids", "$2b$10$first"};
+  setFolders({{"a1", "Movies", "/srv/movies", ""}, kids});
+
+  auto open = runShareStage(api_, "/lm/list?share=a1");
+  EXPECT_EQ(open.status, 204);
+  EXPECT_EQ(open.seen.Path, "/srv/movies");
+  EXPECT_EQ(open.cache_control, "public, max-age=86400");
+
+  auto unknown = runShareStage(api_, "/lm/list?share=zz");
+  EXPECT_EQ(unknown.status, 204);  // the handler's path resolution refuses it
+  EXPECT_EQ(unknown.seen.ID, "");
+
+  auto locked = runShareStage(api_, "/lm/list?share=b2");
+  EXPECT_EQ(locked.status, 403);
+  EXPECT_EQ(locked.body,
+            "{\"code\":\"sharePINRequired\",\"error\":\"This folder requires a PIN.\"}\n");
+  EXPECT_EQ(locked.cache_control, "no-store");
+
+  std::string tok = tokens_.issueSharePINGrant(kids);
+  auto by_query = runShareStage(api_, "/lm/list?share=b2&shareToken=" + tok);
+  EXPECT_EQ(by_query.status, 204);
+  EXPECT_EQ(by_query.cache_control, "no-store");  // a PIN folder's answers are never cached
+  EXPECT_EQ(runShareStage(api_, "/lm/list?share=b2", tok).status, 204);
+  EXPECT_EQ(runShareStage(api_, "/lm/list?share=a1", tok).status, 204);
+
+  // A new PIN invalidates the grant at once.
+  kids.PINHash = "$2b$10$second";
+  setFolders({kids});
+  EXPECT_EQ(runShareStage(api_, "/lm/list?share=b2", tok).status, 403);
+}
+
+TEST(StatusWriter, FirstStatusWinsAndWritesAreCounted) {
+  http::ResponseRecorder rec;
+  statusWriter sw(rec, statusWriter::Clock::now());
+  EXPECT_EQ(sw.status(), 0);
+  sw.WriteHeader(404);
+  sw.WriteHeader(500);
+  ASSERT_TRUE(sw.Write("abc").has_value());
+  EXPECT_EQ(rec.Code(), 404);
+  EXPECT_EQ(sw.status(), 404);
+  EXPECT_EQ(sw.bytesSent(), 3);
+  EXPECT_GT(sw.writeStarted().count(), 0);
+
+  http::ResponseRecorder rec2;
+  statusWriter implicit(rec2, statusWriter::Clock::now());
+  ASSERT_TRUE(implicit.Write("").has_value());
+  EXPECT_EQ(implicit.status(), 200);
+  EXPECT_EQ(rec2.Code(), 200);
+}
+
+TEST(ResponseResult, Table) {
+  auto [cancelled, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto live = base::Context::Background();
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    base::Error err;
+    const char* want;
+  } cases[] = {
+      {"complete", live, base::Error(), "complete"},
+      {"cancelled wins", cancelled, base::Error::Errno(EPIPE, "write"), "client_cancelled"},
+      {"pipe", live, base::Error::Errno(EPIPE, "write"), "client_disconnected"},
+      {"reset wrapped", live, base::Error::Wrap("send", base::Error::Errno(ECONNRESET, "write")),
+       "client_disconnected"},
+      {"other", live, base::Error::Errno(EIO, "read"), "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(responseResult(c.ctx, c.err), c.want);
+  }
+}
+
+TEST(Observe, NoStatusNothingWrittenAndCancelled) {
+  auto log = logbuf::Logger::NewAsyncWithWriter(nullptr);
+  auto api = std::make_shared<mediaAPI>();
+  api->log = log;
+  struct Case {
+    const char* name;
+    bool cancel;
+    const char* want;
+  } cases[] = {
+      {"silent handler", false, "status=200 result=complete bytes_sent=0 first_byte_ms=0.0"},
+      {"client gone", true, "status=499 result=client_cancelled bytes_sent=0 first_byte_ms=0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    auto h = observe(api, "list", [&](http::ResponseWriter&, http::Request& r) {
+      trace::Note(r.Context(), "media=0123456789abcdef");
+    });
+    auto req = http::Request::New("GET", "/lm/list");
+    ASSERT_TRUE(req.has_value());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    req->SetContext(ctx);
+    if (c.cancel) {
+      cancel();
+    }
+    http::ResponseRecorder rec;
+    h(rec, *req);
+    auto entries = log->After(0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Level, "info");
+    EXPECT_NE(entries[0].Msg.find(c.want), std::string::npos) << entries[0].Msg;
+    EXPECT_EQ(entries[0].Msg.substr(entries[0].Msg.size() - 24), " media=0123456789abcdef]");
+    cancel();
+  }
+}
+
+TEST(Observe, ClientClosingMidAnswer) {
+  auto log = logbuf::Logger::NewAsyncWithWriter(nullptr);
+  auto api = std::make_shared<mediaAPI>();
+  api->log = log;
+  std::atomic<bool> wrote{false};
+  http::testing::TestServer srv(
+      observe(api, "stream", [&](http::ResponseWriter& w, http::Request& r) {
+        std::string chunk(64 * 1024, 'x');
+        while (!r.Context().Done()) {
+          if (!w.Write(chunk)) {
+            break;
+          }
+          wrote = true;
+        }
+      }));
+  {
+    http::testing::Conn conn(srv.port());
+    ASSERT_TRUE(conn.Send(Req("GET", "/lm/stream")));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return wrote.load(); }, 5s));
+    conn.Close(/*reset=*/true);
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !log->After(0).empty(); }, 5s));
+  std::string line = log->After(0)[0].Msg;
+  // Whichever the server noticed first, the failed write or the closed socket, the line says
+  // the client left, and counts what went out before.
+  EXPECT_TRUE(std::regex_search(
+      line, std::regex("status=200 result=(client_disconnected|client_cancelled) bytes_sent=[1-9]")))
+      << line;
+}
+
+TEST(SafeLogToken, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {" H.264 ", "h_264"},
+      {"", "unknown"},
+      {" \t", "unknown"},
+      {std::string(200, 'A'), std::string(96, 'a')},
+      {"aac,mp3+x_y-z", "aac,mp3+x_y-z"},
+      {"Ünïcode", "_n_code"},
+      {"ß", "_"},
+      {std::string("a\xff") + "b", "a_b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(safeLogToken(c.in), c.want);
+  }
+}
+
+TEST(SharePathsOverlap, Table) {
+  testutil::TempDir dir;
+  const std::string root = dir.path();
+  ASSERT_TRUE(base::MkdirAll(root + "/Media/Movies", 0755).ok());
+  ASSERT_TRUE(base::MkdirAll(root + "/Other", 0755).ok());
+  ASSERT_EQ(symlink((root + "/Media/Movies").c_str(), (root + "/Other/link").c_str()), 0);
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {root + "/Media", root + "/media/movies", true},
+      {root + "/media/Movies", root + "/MEDIA", true},
+      {root + "/Media", root + "/Media", true},
+      {root + "/Media", root + "/Other", false},
+      {root + "/Media", root + "/Media2", false},
+      {root + "/Media", root + "/Other/link", true},
+      {root + "/Other/link", root + "/Media/Movies", true},
+      {root + "/Other/link/missing", root + "/Media/Movies", false},
+      {root + "/missing", root + "/Other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(sharePathsOverlap(c.a, c.b), c.want);
+    EXPECT_EQ(sharePathsOverlap(c.b, c.a), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace lumadora::server

@@ -1,0 +1,116 @@
+#include "server/tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace lumadora::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  tokenStore::Clock::time_point now = tokenStore::Clock::time_point(1000h);
+  std::function<tokenStore::Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(TokenStore, SessionTokensLiveThirtyDays) {
+  FakeClock clock;
+  tokenStore ts(clock.fn());
+  EXPECT_FALSE(ts.valid(""));
+  std::string t = ts.issue();
+  EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{64}"))) << t;
+  EXPECT_NE(ts.issue(), t);
+  EXPECT_TRUE(ts.valid(t));
+  EXPECT_FALSE(ts.valid(t + "0"));
+  clock.now += 720h - 1s;
+  EXPECT_TRUE(ts.valid(t));
+  clock.now += 1s;
+  EXPECT_FALSE(ts.valid(t));  // expiry is exclusive
+
+  std::string fresh = ts.issue();
+  ts.clear();
+  EXPECT_FALSE(ts.valid(fresh));
+}
+
+TEST(TokenStore, PINAttemptWindow) {
+  FakeClock clock;
+  tokenStore ts(clock.fn());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ts.allowSharePINAttempt("a")) << i;
+    clock.now += 5s;
+  }
+  EXPECT_FALSE(ts.allowSharePINAttempt("a"));
+  EXPECT_TRUE(ts.allowSharePINAttempt("b"));  // counted per share
+  // The window runs 60 s from the first attempt, not the last.
+  clock.now += 34s;  // 59 s after the first
+  EXPECT_FALSE(ts.allowSharePINAttempt("a"));
+  clock.now += 1s;
+  EXPECT_TRUE(ts.allowSharePINAttempt("a"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(ts.allowSharePINAttempt("a"));
+  }
+  EXPECT_FALSE(ts.allowSharePINAttempt("a"));
+}
+
+TEST(TokenStore, GrantsResetAttemptsAndDieWithThePIN) {
+  FakeClock clock;
+  tokenStore ts(clock.fn());
+  config::Folder f{"a1b2c3d4", "Kids", "/srv/kids", "$2b$10$first"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ts.allowSharePINAttempt(f.ID));
+  }
+  std::string tok = ts.issueSharePINGrant(f);
+  EXPECT_TRUE(std::regex_match(tok, std::regex("[A-Z2-7]{26}"))) << tok;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ts.allowSharePINAttempt(f.ID)) << "count was reset, attempt " << i;
+  }
+
+  EXPECT_TRUE(ts.permitsShare(tok, f));
+  EXPECT_FALSE(ts.permitsShare("", f));
+  config::Folder other = f;
+  other.ID = "ffffffff";
+  EXPECT_FALSE(ts.permitsShare(tok, other));
+  config::Folder changed = f;
+  changed.PINHash = "$2b$10$second";
+  EXPECT_FALSE(ts.permitsShare(tok, changed));
+
+  clock.now += 12h;
+  EXPECT_FALSE(ts.permitsShare(tok, f));
+}
+
+TEST(ValidSharePIN, Table) {
+  struct Case {
+    const char* pin;
+    bool ok;
+  } cases[] = {{"1234", true},  {"12345678", true}, {"123", false}, {"123456789", false},
+               {"12a4", false}, {"", false},        {"１２３４", false}, {"12 34", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    EXPECT_EQ(validSharePIN(c.pin), c.ok);
+  }
+}
+
+TEST(Bcrypt, HashAndCompare) {
+  auto h = bcryptHash("correct horse", 4);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(h->rfind("$2b$04$", 0), 0u) << *h;
+  EXPECT_TRUE(bcryptMatches(*h, "correct horse"));
+  EXPECT_FALSE(bcryptMatches(*h, "correct hors"));
+  EXPECT_FALSE(bcryptMatches("not a hash", "correct horse"));
+  EXPECT_FALSE(bcryptMatches("", ""));
+
+  // Past 72 bytes bcrypt would compare only the prefix; such secrets never match and cannot
+  // be set.
+  std::string long72(72, 'x');
+  auto h72 = bcryptHash(long72, 4);
+  ASSERT_TRUE(h72.has_value());
+  EXPECT_TRUE(bcryptMatches(*h72, long72));
+  EXPECT_FALSE(bcryptMatches(*h72, long72 + "y"));
+  EXPECT_FALSE(bcryptHash(long72 + "y", 4).has_value());
+}
+
+}  // namespace
+}  // namespace lumadora::server
