@@ -53,7 +53,13 @@ base::Error slotQueue::take(const base::Context& ctx) {
   if (ctx.Done()) {
     return ctx.Err();
   }
-  if (!base::WaitOn(ctx, cv_, lock, [&] { return taken_ < capacity_; })) {
+  bool free = base::WaitOn(ctx, cv_, lock, [&] { return taken_ < capacity_; });
+  if (ctx.Done()) {
+    // A caller that has given up takes nothing; the wake-up it may have consumed goes on
+    // to the next waiter, so a free slot never goes unnoticed.
+    if (free) {
+      cv_.notify_one();
+    }
     return ctx.Err();
   }
   ++taken_;

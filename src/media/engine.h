@@ -90,11 +90,13 @@ struct processOutput {
 class Engine;
 
 // A counting queue of slots. Acquiring waits until a slot is free or the context ends.
+// Thread-safe; its own mutex is held only to count, never while a slot is in use.
 class slotQueue {
  public:
   explicit slotQueue(int capacity) : capacity_(capacity) {}
   int capacity() const { return capacity_; }
-  // Takes a slot; fails with the context's error when it ends first.
+  // Takes a slot; fails with the context's error when the context has ended by the time
+  // a slot is free.
   [[nodiscard]] base::Error take(const base::Context& ctx);
   void give();
 
