@@ -1,0 +1,300 @@
+#include "server/manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/format.h"
+#include "base/unique_fd.h"
+#include "http/http_testing.h"
+#include "logbuf/logbuf.h"
+#include "mdnsx/fake_responder.h"
+#include "testutil/testutil.h"
+
+namespace lumadora::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds 127.0.0.1:port bound and listening, so that the manager must look elsewhere.
+base::UniqueFd occupy(int port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.get(), 1) != 0) {
+    return base::UniqueFd();
+  }
+  return fd;
+}
+
+bool canConnect(int port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A free loopback port with the next nine free as well, as far as one can tell.
+int freePortRange() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    base::UniqueFd probe = occupy(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    probe = base::UniqueFd();
+    if (port + kPortFallbacks > 65535) {
+      continue;
+    }
+    bool all = true;
+    for (int p = port; p <= port + kPortFallbacks && all; ++p) {
+      all = occupy(p).valid();
+    }
+    if (all) {
+      return port;
+    }
+  }
+  ADD_FAILURE() << "no free port range";
+  return 0;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = config::Store::Load(dir_.path());
+    ASSERT_TRUE(store.has_value());
+    store_ = std::move(*store);
+    log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
+    keeper_ = std::make_unique<power::Keeper>(
+        1h, [](std::string_view) {}, [](std::string_view, const base::Error&) {},
+        [this] {
+          ++acquired_;
+          return base::Error();
+        },
+        [this] { ++released_; });
+  }
+
+  std::unique_ptr<Manager> makeManager() {
+    Manager::Deps d;
+    d.cfg = store_.get();
+    d.log = log_;
+    d.tokens = &tokens_;
+    d.keep = keeper_.get();
+    d.version = "1.0.13";
+    d.host = "127.0.0.1";
+    d.stopSessions = [this] { ++sessions_stopped_; };
+    d.advertise = [this](const std::string& name, int port, const std::string& version, bool auth,
+                         const std::string& id, const std::vector<std::string>& wol) {
+      return mdnsx::Advertise(responder_, name, port, version, auth, id, wol);
+    };
+    d.wolMACs = [] { return std::vector<std::string>{}; };
+    d.loginDelay = [this](const base::Context& ctx) {
+      in_delay_ = true;
+      ctx.WaitFor(30s);
+    };
+    return std::make_unique<Manager>(std::move(d));
+  }
+
+  void setPort(int port) {
+    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.MediaPort = port; }).ok());
+  }
+
+  bool logged(const std::string& msg) {
+    for (const auto& e : log_->After(0)) {
+      if (e.Msg == msg) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<config::Store> store_;
+  std::shared_ptr<logbuf::Logger> log_;
+  tokenStore tokens_;
+  std::atomic<int> acquired_{0};
+  std::atomic<int> released_{0};
+  std::atomic<int> sessions_stopped_{0};
+  std::atomic<bool> in_delay_{false};
+  std::unique_ptr<power::Keeper> keeper_;
+  mdnsx::FakeResponder responder_;
+};
+
+TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {
+  const int port = freePortRange();
+  setPort(port);
+  auto m = makeManager();
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->Port(), 0);
+  ASSERT_TRUE(m->Start().ok());
+  EXPECT_TRUE(m->Running());
+  EXPECT_EQ(m->Port(), port);
+  EXPECT_TRUE(logged("media server started"));
+  EXPECT_TRUE(logged("bonjour advertisement started"));
+  EXPECT_FALSE(logged(base::Format("port %d is in use; serving on %d instead", port, port + 1)));
+
+  auto ping = http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                       http::testing::Req("GET", "/lm/ping"));
+  EXPECT_EQ(ping.status, 200);
+
+  // A second Start changes nothing.
+  ASSERT_TRUE(m->Start().ok());
+  EXPECT_EQ(m->Port(), port);
+  EXPECT_EQ(responder_.Entries().size(), 1u);
+  ASSERT_EQ(responder_.Live().size(), 1u);
+  EXPECT_EQ(responder_.Live()[0].port, port);
+
+  // Touch the keeper so there is a hold to give back.
+  keeper_->Touch();
+  m->Stop();
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->Port(), 0);
+  EXPECT_FALSE(m->Status().running);
+  EXPECT_EQ(m->Status().uptime.count(), 0);
+  EXPECT_EQ(sessions_stopped_.load(), 1);
+  EXPECT_EQ(released_.load(), acquired_.load());
+  EXPECT_TRUE(responder_.Live().empty());
+  EXPECT_TRUE(logged("media server stopped"));
+  EXPECT_FALSE(canConnect(port));
+
+  // Restart of a stopped manager starts nothing.
+  ASSERT_TRUE(m->Restart().ok());
+  EXPECT_FALSE(m->Running());
+}
+
+TEST_F(ManagerTest, FallsBackToTheNextFreePort) {
+  const int port = freePortRange();
+  setPort(port);
+  auto held = occupy(port);
+  ASSERT_TRUE(held.valid());
+  auto m = makeManager();
+  ASSERT_TRUE(m->Start().ok());
+  EXPECT_EQ(m->Port(), port + 1);
+  EXPECT_TRUE(logged(base::Format("port %d is in use; serving on %d instead", port, port + 1)));
+  EXPECT_EQ(store_->Get().MediaPort, port);  // the settings keep the configured port
+  EXPECT_EQ(responder_.Live().at(0).port, port + 1);
+
+  // Restart binds afresh and keeps serving.
+  ASSERT_TRUE(m->Restart().ok());
+  EXPECT_TRUE(m->Running());
+  EXPECT_EQ(m->Port(), port + 1);
+}
+
+TEST_F(ManagerTest, NoPortInRange) {
+  const int port = freePortRange();
+  setPort(port);
+  std::vector<base::UniqueFd> held;
+  for (int p = port; p <= port + kPortFallbacks; ++p) {
+    held.push_back(occupy(p));
+    ASSERT_TRUE(held.back().valid()) << p;
+  }
+  auto m = makeManager();
+  base::Error err = m->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind(base::Format("ports %d-%d unavailable: ", port, port + 9), 0), 0u)
+      << err.Message();
+  EXPECT_EQ(logbuf::ErrorKind(err), "address-in-use");
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->Port(), 0);
+}
+
+TEST_F(ManagerTest, RangeIsCutAt65535) {
+  // Only 65531..65535 exist above 65531; the message still names the configured port plus 9.
+  std::vector<base::UniqueFd> held;
+  for (int p = 65531; p <= 65535; ++p) {
+    held.push_back(occupy(p));
+  }
+  for (const auto& h : held) {
+    if (!h.valid()) {
+      GTEST_SKIP() << "another program holds a port of 65531-65535";
+    }
+  }
+  setPort(65531);
+  auto m = makeManager();
+  base::Error err = m->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("ports 65531-65540 unavailable: ", 0), 0u) << err.Message();
+}
+
+TEST_F(ManagerTest, StopCutsALongRequestAfterHalfASecond) {
+  const int port = freePortRange();
+  setPort(port);
+  auto h = bcryptHash("secret", 4);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(store_->Update([&](config::Config& c) { c.PasswordHash = *h; }).ok());
+  auto m = makeManager();
+  ASSERT_TRUE(m->Start().ok());
+
+  // A wrong password parks the request in the login delay, which here lasts until the request
+  // ends: a stand-in for a long download.
+  http::testing::Conn conn(static_cast<uint16_t>(port));
+  std::string body = R"({"password":"wrong"})";
+  ASSERT_TRUE(conn.Send(http::testing::Req(
+                            "POST", "/lm/login",
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                        body));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return in_delay_.load(); }, 5s));
+  auto start = std::chrono::steady_clock::now();
+  m->Stop();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(conn.WaitClosed(3s));
+  EXPECT_FALSE(m->Running());
+}
+
+TEST_F(ManagerTest, ReadvertiseAndAdvertisementFailure) {
+  const int port = freePortRange();
+  setPort(port);
+  auto m = makeManager();
+  m->Readvertise();  // stopped: nothing
+  EXPECT_TRUE(responder_.Entries().empty());
+  ASSERT_TRUE(m->Start().ok());
+  auto txt = responder_.Live().at(0).txt;
+  EXPECT_NE(std::find(txt.begin(), txt.end(), "auth=false"), txt.end());
+
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.PasswordHash = "$2b$10$x"; }).ok());
+  m->Readvertise();
+  ASSERT_EQ(responder_.Live().size(), 1u);
+  txt = responder_.Live()[0].txt;
+  EXPECT_NE(std::find(txt.begin(), txt.end(), "auth=true"), txt.end());
+  EXPECT_EQ(responder_.Entries().size(), 2u);
+  EXPECT_TRUE(m->Running());
+
+  // A responder that refuses is logged and serving goes on.
+  responder_.FailWith(base::Error::New("avahi: Daemon not running"));
+  m->Readvertise();
+  EXPECT_TRUE(responder_.Live().empty());
+  EXPECT_TRUE(m->Running());
+  bool warned = false;
+  for (const auto& e : log_->After(0)) {
+    warned |= e.Level == "warn" && e.Msg.rfind("bonjour advertisement failed [cause=", 0) == 0;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ManagerTest, TokensSurviveRestartButNotInvalidate) {
+  const int port = freePortRange();
+  setPort(port);
+  auto m = makeManager();
+  ASSERT_TRUE(m->Start().ok());
+  std::string token = tokens_.issue();
+  ASSERT_TRUE(m->Restart().ok());
+  EXPECT_TRUE(tokens_.valid(token));
+  m->InvalidateTokens();
+  EXPECT_FALSE(tokens_.valid(token));
+}
+
+}  // namespace
+}  // namespace lumadora::server
