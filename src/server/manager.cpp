@@ -33,7 +33,24 @@ Manager::Manager(Deps deps) : deps_(std::move(deps)) {
     };
   }
   if (!deps_.wolMACs) {
-    deps_.wolMACs = [] { return netx::WOLMACs(); };
+    // Listing the interfaces costs more than the rest of a ping; hardware addresses change
+    // rarely, so the list is read again at most every 30 s.
+    struct Cache {
+      std::mutex mu;
+      std::chrono::steady_clock::time_point read;
+      std::vector<std::string> macs;
+      bool valid = false;
+    };
+    deps_.wolMACs = [cache = std::make_shared<Cache>()] {
+      std::lock_guard lock(cache->mu);
+      auto now = std::chrono::steady_clock::now();
+      if (!cache->valid || now - cache->read > std::chrono::seconds(30)) {
+        cache->macs = netx::WOLMACs();
+        cache->read = now;
+        cache->valid = true;
+      }
+      return cache->macs;
+    };
   }
 }
 
