@@ -12,6 +12,7 @@
 #include "http/json.h"
 #include "http/router.h"
 #include "netx/netx.h"
+#include "server/stream.h"
 #include "trace/trace.h"
 
 namespace lumadora::server {
@@ -446,6 +447,7 @@ http::Handler newMediaHandler(std::shared_ptr<mediaAPI> api) {
       {"POST /lm/login", "login", false, false, handleLogin},
       {"GET /lm/shares", "shares", true, false, handleShares},
       {"POST /lm/shares/{id}/unlock", "share-unlock", true, false, handleUnlockShare},
+      {"GET /lm/stream", "stream", true, true, handleStream},
   };
   for (const Route& route : routes) {
     http::Handler h = bind(route.handler);

@@ -1,0 +1,253 @@
+#include "server/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
+#include "http/serve_content.h"
+#include "media/engine.h"
+#include "media/faststart.h"
+#include "media/kinds.h"
+#include "power/keeper.h"
+#include "server/browse.h"
+
+namespace lumadora::server {
+namespace {
+
+constexpr const char* kCannotOpenFile = "cannot open file";
+constexpr const char* kNotAFile = "not a file";
+
+// A base-10 64-bit integer with an optional sign and nothing else around it.
+bool parseInt64(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    return false;
+  }
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) {
+      return false;
+    }
+    v = v * 10 + d;
+  }
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// True when an element of the "/"-separated path begins with ".".
+bool hasHiddenElement(std::string_view rel) {
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) {
+      slash = rel.size();
+    }
+    if (slash > start && rel[start] == '.') {
+      return true;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
+// Where the open file `fd` lies now, every link resolved, as the kernel names it.
+std::optional<std::string> openedPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+    return std::nullopt;
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Checks the file that was actually opened, not the name resolved a moment before: a link
+// swapped in between must not carry the stream outside the share or into a hidden folder.
+// Answers the error text, or "" when the file may be served.
+std::string openedFileError(int fd, const config::Folder& share) {
+  char root[PATH_MAX];
+  if (::realpath(share.Path.c_str(), root) == nullptr) {
+    return kShareRootUnavailable;
+  }
+  auto opened = openedPath(fd);
+  if (!opened) {
+    return kCannotOpenFile;
+  }
+  bool ok = false;
+  const std::string inside = base::RelPath(root, *opened, &ok);
+  if (!ok || inside.empty() || inside == "." || base::IsAbs(inside) || inside == ".." ||
+      inside.rfind("../", 0) == 0) {
+    return kPathEscapesShare;
+  }
+  if (hasHiddenElement(inside)) {
+    return kNotFound;
+  }
+  return "";
+}
+
+http::SysTime modTime(const struct stat& st) {
+  using namespace std::chrono;
+  return http::SysTime(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                             nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// One transfer's share of the server's state: counted in `streams` from construction and
+// holding the sleep keeper from hold(); both are given back when the handler leaves, however it
+// leaves (an error answer, a finished body, a client that went away).
+class streamTurn {
+ public:
+  explicit streamTurn(mediaAPI& api) : api_(api), active_(api.streams.fetch_add(1) + 1) {}
+  ~streamTurn() {
+    if (release_) {
+      release_();
+    }
+    api_.streams.fetch_sub(1);
+  }
+  streamTurn(const streamTurn&) = delete;
+  streamTurn& operator=(const streamTurn&) = delete;
+
+  int64_t active() const { return active_; }
+  void hold() { release_ = power::Hold(api_.keep); }
+
+ private:
+  mediaAPI& api_;
+  const int64_t active_;
+  power::HoldRelease release_;
+};
+
+}  // namespace
+
+std::string sanitizedRangeFields(std::string_view header, int64_t size) {
+  constexpr std::string_view kInvalid = "range=invalid";
+  constexpr std::string_view kPrefix = "bytes=";
+  if (header.empty()) {
+    return base::Format("range=full range_length=%d", size);
+  }
+  if (header.substr(0, kPrefix.size()) != kPrefix || header.find(',') != std::string_view::npos) {
+    return std::string(kInvalid);
+  }
+  std::string_view spec = header.substr(kPrefix.size());
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) {
+    return std::string(kInvalid);
+  }
+  const std::string_view first = spec.substr(0, dash);
+  const std::string_view second = spec.substr(dash + 1);
+  if (first.empty()) {
+    int64_t n = 0;
+    if (!parseInt64(second, &n) || n <= 0) {
+      return std::string(kInvalid);
+    }
+    return base::Format("range=suffix suffix_bytes=%d range_length=%d", n, std::min(size, n));
+  }
+  int64_t start = 0;
+  if (!parseInt64(first, &start) || start < 0) {
+    return std::string(kInvalid);
+  }
+  int64_t end = size - 1;
+  if (!second.empty() && (!parseInt64(second, &end) || end < start)) {
+    return std::string(kInvalid);
+  }
+  const int64_t length = start < size ? std::min(size - 1, end) - start + 1 : 0;
+  return base::Format("range=bytes range_start=%d range_end=%d range_length=%d", start, end,
+                      length);
+}
+
+std::string streamMediaFields(const mediaAPI& api, const std::string& diskPath,
+                              const struct stat& info) {
+  const std::string_view ext = media::Extension(diskPath);
+  std::string out =
+      "extension=" + (ext.empty() ? std::string("none") : safeLogToken(ext.substr(1)));
+  // Only the cache is read: a stream must start at once, never wait for a probe.
+  std::optional<media::Meta> meta;
+  if (api.eng != nullptr) {
+    meta = api.eng->CachedMeta(diskPath);
+  }
+  if (!meta) {
+    return out + " metadata_cached=false";
+  }
+  int64_t bitrate = 0;
+  if (meta->DurationSec > 0) {
+    const double bps = static_cast<double>(info.st_size) * 8 / meta->DurationSec;
+    // A duration too small to be real must not overflow the conversion.
+    bitrate = bps >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(bps);
+  }
+  const std::string audio =
+      meta->AudioTracks.empty() ? std::string("none") : safeLogToken(meta->AudioTracks[0].Codec);
+  return out + base::Format(
+                   " metadata_cached=true container=%s duration_sec=%.3f width=%d height=%d "
+                   "video_codec=%s audio_codec=%s bitrate_bps=%d",
+                   safeLogToken(meta->Container), meta->DurationSec, meta->Width, meta->Height,
+                   safeLogToken(meta->VideoCodec), audio, bitrate);
+}
+
+void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto target = resolve(api, r);
+  if (!target) {
+    writeErr(w, 404, target.error().Message());
+    return;
+  }
+  const std::string& disk = target->disk;
+  if (media::Classify(disk) == media::KindOther && !media::IsSubtitle(disk)) {
+    writeErr(w, 404, kNotFound);
+    return;
+  }
+  // Hidden files and files in hidden folders stay private even to a client that knows the name.
+  if (hasHiddenElement(target->rel)) {
+    writeErr(w, 404, kNotFound);
+    return;
+  }
+  // Non-blocking so that a pipe given a media name cannot hang the request in open(); regular
+  // files ignore the flag.
+  base::UniqueFd fd(::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    writeErr(w, 404, kCannotOpenFile);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    writeErr(w, 404, kNotAFile);
+    return;
+  }
+  if (std::string err = openedFileError(fd.get(), requestShare(r)); !err.empty()) {
+    writeErr(w, 404, err);
+    return;
+  }
+
+  streamTurn turn(api);
+  std::string protocol = r.Proto();
+  std::replace(protocol.begin(), protocol.end(), '/', '_');
+  noteMedia(r, disk,
+            base::Format("%s %s fast_start=%s size_bytes=%d active_streams=%d protocol=%s",
+                         sanitizedRangeFields(r.Header().Get("Range"), st.st_size),
+                         streamMediaFields(api, disk, st), media::MP4FastStart(fd.get()),
+                         static_cast<int64_t>(st.st_size), turn.active(), protocol));
+
+  w.Header().Set("Content-Type", media::ContentType(disk));
+  w.Header().Set("Accept-Ranges", "bytes");
+  turn.hold();
+  // A failed body write means the client went away or the file could not be read; the status
+  // writer has kept the error for the log line and nothing more can be answered.
+  (void)http::ServeContent(w, r, base::BaseName(disk), modTime(st), fd.get(), st.st_size);
+}
+
+}  // namespace lumadora::server
