@@ -27,16 +27,22 @@ std::string binary() {
   return b ? b : "";
 }
 
-// A socket bound on a free loopback port; closing it frees the port for the server.
+// A socket bound on a loopback port (a free one by default); closing it frees the port for
+// the server.
 struct LoopbackPort {
   base::UniqueFd fd;
   int port = 0;
-  LoopbackPort() {
+  bool ok = false;
+  explicit LoopbackPort(int want = 0) {
     fd = base::UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    ok = bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (want == 0) {
+      EXPECT_TRUE(ok);
+    }
     socklen_t len = sizeof a;
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -157,6 +163,51 @@ TEST_F(ServerTest, PIDFileRewrittenByAnotherProcessStays) {
   auto res = child->Wait();
   EXPECT_FALSE(res.error) << res.err;
   EXPECT_EQ(testutil::ReadText(pid_path), "1");
+}
+
+TEST_F(ServerTest, MediaPortRangeTakenKeepsTheControlPortUp) {
+  // Ten consecutive ports held by someone else: the media server cannot start, the process
+  // stays up and says so.
+  std::vector<LoopbackPort> held;
+  int first = 0;
+  for (int attempt = 0; attempt < 20 && held.size() < 10; ++attempt) {
+    held.clear();
+    LoopbackPort base_port;
+    first = base_port.port;
+    held.push_back(std::move(base_port));
+    for (int p = first + 1; p < first + 10 && first + 9 <= 65535; ++p) {
+      LoopbackPort next(p);
+      if (!next.ok) {
+        break;
+      }
+      held.push_back(std::move(next));
+    }
+  }
+  ASSERT_EQ(held.size(), 10u);
+  for (auto& h : held) {
+    h.Listen();
+  }
+  ASSERT_TRUE(base::MkdirAll(config_dir_, 0755).ok());
+  testutil::WriteText(config_dir_ + "/config.json",
+                      "{\"mediaPort\": " + std::to_string(first) + "}");
+  LoopbackPort control;
+  control.Release();
+  auto child = base::Child::Start(
+      base::Context::Background(),
+      command({"--foreground", "--control-port", std::to_string(control.port)}));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(config_dir_ + "/server.pid"); }, 10s));
+  auto curl = base::RunProcess(
+      base::Context::Background(),
+      {.path = "curl", .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                "http://127.0.0.1:" + std::to_string(control.port) + "/"}});
+  EXPECT_EQ(curl.out, "503");
+  child->Signal(SIGTERM);
+  auto res = child->Wait();
+  EXPECT_FALSE(res.error) << res.err;
+  EXPECT_NE(res.err.find("[error] media server failed to start [cause=address-in-use]\n"),
+            std::string::npos)
+      << res.err;
 }
 
 TEST_F(ServerTest, FatalStartUpErrors) {
