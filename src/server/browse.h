@@ -31,8 +31,10 @@ std::string shareRelativePath(std::string_view raw);
 
 // A file or folder of a share, addressed by a client.
 struct resolvedPath {
-  std::string disk;  // the share's folder path joined with rel (symbolic links not resolved)
-  std::string rel;   // share-relative, "" for the share root
+  std::string disk;      // the share's folder path joined with rel (symbolic links not resolved)
+  std::string rel;       // share-relative, "" for the share root
+  std::string real;      // disk with every symbolic link resolved (inside realRoot)
+  std::string realRoot;  // the share's folder path with every symbolic link resolved
 };
 
 // Turns the raw `path` parameter into a path inside the shared folder `share`.

@@ -12,6 +12,7 @@
 #include "http/json.h"
 #include "http/router.h"
 #include "netx/netx.h"
+#include "server/browse.h"
 #include "server/stream.h"
 #include "trace/trace.h"
 
@@ -447,6 +448,9 @@ http::Handler newMediaHandler(std::shared_ptr<mediaAPI> api) {
       {"POST /lm/login", "login", false, false, handleLogin},
       {"GET /lm/shares", "shares", true, false, handleShares},
       {"POST /lm/shares/{id}/unlock", "share-unlock", true, false, handleUnlockShare},
+      {"GET /lm/list", "list", true, true, handleList},
+      {"GET /lm/search", "search", true, true, handleSearch},
+      {"GET /lm/meta", "metadata", true, true, handleMeta},
       {"GET /lm/stream", "stream", true, true, handleStream},
   };
   for (const Route& route : routes) {
