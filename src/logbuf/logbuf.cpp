@@ -202,12 +202,15 @@ struct Logger::Mirror {
   std::deque<std::string> queue;
   size_t writing = 0;  // lines of the batch being written; they count against the queue's room
   bool busy = false;
+  bool sleeping = false;  // the mirror thread waits for work; only then is a wake-up needed
   bool stopping = false;
 
   void loop() {
     std::unique_lock lock(mu);
     for (;;) {
+      sleeping = true;
       cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      sleeping = false;
       if (queue.empty()) {
         return;  // stopping with nothing left
       }
@@ -279,7 +282,8 @@ void Logger::log(std::string_view level, std::string_view msg) {
     std::lock_guard lock(mirror_->mu);
     if (mirror_->queue.size() + mirror_->writing < kMirrorQueue) {
       mirror_->queue.push_back(std::move(line));
-      queued = true;
+      // A busy mirror thread takes this line with its next batch without being woken.
+      queued = mirror_->sleeping;
     }
   }
   if (queued) {
