@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Direct-stream throughput of the built server ("GET /lm/stream") against nginx serving the same
+# 1 GiB file with sendfile, both on loopback: one client downloading the whole file, then 8
+# clients at once each fetching random 64 MiB ranges. Prints MB/s for both servers, their ratio,
+# and the server's resident memory before and after. Prints figures only; asserts nothing.
+#
+#   bash bench/stream_bench.sh [path/to/lumadora-server]
+#
+# Environment: BENCH_DIR (where the 1 GiB file goes; default: a new directory under $TMPDIR or
+# /tmp), BENCH_RANGES (range requests per concurrent client, default 4), BENCH_ROUNDS (whole-
+# file downloads per server, best one counted, default 3).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+binary="${1:-$root/build/src/lumadora-server}"
+ranges_per_client="${BENCH_RANGES:-4}"
+rounds="${BENCH_ROUNDS:-3}"
+clients=8
+range_size=$((64 * 1024 * 1024))
+file_size=$((1024 * 1024 * 1024))
+share_id="5eed0b1e"
+
+if [ ! -x "$binary" ]; then
+  echo "no server binary at $binary (build it first, or pass its path)" >&2
+  exit 1
+fi
+for tool in curl nginx python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/stream-bench.XXXXXX")"
+server_pid=""
+nginx_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+now() { date +%s.%N; }
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+
+media_port="$(free_port)"
+control_port="$(free_port)"
+nginx_port="$(free_port)"
+
+mkdir -p "$work/config" "$work/cache" "$work/share" "$work/nginx/logs" "$work/nginx/tmp"
+# nginx's worker drops to an unprivileged user when started as root; it must reach the file.
+chmod 755 "$work" "$work/share"
+echo "making a 1 GiB file in $work/share ..."
+# Real blocks, not a sparse file, so both servers read the same pages; then read once so both
+# start from a warm page cache.
+dd if=/dev/urandom of="$work/share/film.mkv" bs=1M count=1024 status=none
+chmod 644 "$work/share/film.mkv"
+cat "$work/share/film.mkv" >/dev/null
+
+cat > "$work/config/config.json" <<CONF
+{"mediaPort": $media_port,
+ "folders": [{"id": "$share_id", "name": "Bench", "path": "$work/share"}]}
+CONF
+LUMADORA_CONFIG_DIR="$work/config" LUMADORA_CACHE_DIR="$work/cache" \
+  LUMADORA_MEDIA_HOST=127.0.0.1 \
+  "$binary" --foreground --control-port "$control_port" 2>"$work/server.log" &
+server_pid=$!
+
+# nginx with its own prefix, temp paths and logs: nothing of the system's configuration or pages.
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/share;
+  }
+}
+CONF
+nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+
+server_url="http://127.0.0.1:$media_port/lm/stream?share=$share_id&path=film.mkv"
+nginx_url="http://127.0.0.1:$nginx_port/film.mkv"
+
+# Both answer a two-byte range before anything is measured (polled with a deadline).
+for url in "$server_url" "$nginx_url"; do
+  ready=""
+  for _ in $(seq 100); do
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' -r 0-1 "$url" || true)" = "206" ]; then
+      ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$ready" ]; then
+    echo "$url did not answer; server log:" >&2
+    cat "$work/server.log" "$work/nginx/logs/error.log" >&2 || true
+    exit 1
+  fi
+done
+
+# The same bytes from both, checked once on a range that is not aligned to anything.
+if cmp -s <(curl -s -r 123456789-133456788 "$server_url") \
+          <(curl -s -r 123456789-133456788 "$nginx_url"); then
+  content_check="same bytes"
+else
+  content_check="BYTES DIFFER"
+fi
+
+rss_before="$(rss_kib "$server_pid")"
+
+# One client, whole file: the best of a few rounds, bytes over curl's own transfer time.
+whole_file() {
+  local url="$1" best=0 out bytes secs rate
+  for _ in $(seq "$rounds"); do
+    out="$(curl -s -o /dev/null -w '%{size_download} %{time_total}' "$url")"
+    bytes="${out% *}"
+    secs="${out#* }"
+    if [ "$bytes" != "$file_size" ]; then
+      echo "short download from $url: $bytes bytes" >&2
+    fi
+    rate="$(mbps "$bytes" "$secs")"
+    best="$(awk -v a="$best" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')"
+  done
+  echo "$best"
+}
+
+# The random ranges, drawn once from a fixed seed so that both servers get the same ones.
+RANDOM=20261216
+range_list=()
+for _ in $(seq $((clients * ranges_per_client))); do
+  start=$(( (RANDOM % 960) * 1024 * 1024 + RANDOM ))
+  range_list+=("$start-$((start + range_size - 1))")
+done
+
+# 8 clients at once, each fetching its ranges one after another; total bytes over wall time.
+concurrent() {
+  local url="$1" tag="$2" c i t0 t1 total pids=()
+  t0="$(now)"
+  for c in $(seq 0 $((clients - 1))); do
+    (
+      for i in $(seq 0 $((ranges_per_client - 1))); do
+        curl -s -o /dev/null -w '%{size_download}\n' \
+          -r "${range_list[$((c * ranges_per_client + i))]}" "$url"
+      done > "$work/$tag.$c"
+    ) &
+    pids+=("$!")
+  done
+  wait "${pids[@]}"
+  t1="$(now)"
+  total="$(cat "$work/$tag".* | awk '{ s += $1 } END { printf "%.0f", s }')"
+  if [ "$total" != "$((clients * ranges_per_client * range_size))" ]; then
+    echo "short range downloads from $url: $total bytes" >&2
+  fi
+  mbps "$total" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+}
+
+server_whole="$(whole_file "$server_url")"
+nginx_whole="$(whole_file "$nginx_url")"
+server_ranges="$(concurrent "$server_url" ranges-server)"
+nginx_ranges="$(concurrent "$nginx_url" ranges-nginx)"
+rss_after="$(rss_kib "$server_pid")"
+stream_lines="$(grep -c 'operation=stream' "$work/server.log" || true)"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "content check: $content_check"
+echo "1 client, whole 1 GiB file (best of $rounds):"
+echo "  lumadora-server: $server_whole MB/s"
+echo "  nginx:           $nginx_whole MB/s"
+echo "  ratio:           $(ratio "$server_whole" "$nginx_whole") (target at least 0.90)"
+echo "$clients clients, $ranges_per_client random 64 MiB ranges each:"
+echo "  lumadora-server: $server_ranges MB/s"
+echo "  nginx:           $nginx_ranges MB/s"
+echo "  ratio:           $(ratio "$server_ranges" "$nginx_ranges") (target at least 0.90)"
+echo "server resident memory: before ${rss_before} KiB, after ${rss_after} KiB"
+echo "stream request lines in the server's log: $stream_lines"
