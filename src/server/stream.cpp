@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -81,19 +80,16 @@ std::optional<std::string> openedPath(int fd) {
 }
 
 // Checks the file that was actually opened, not the name resolved a moment before: a link
-// swapped in between must not carry the stream outside the share or into a hidden folder.
-// Answers the error text, or "" when the file may be served.
-std::string openedFileError(int fd, const config::Folder& share) {
-  char root[PATH_MAX];
-  if (::realpath(share.Path.c_str(), root) == nullptr) {
-    return kShareRootUnavailable;
-  }
+// swapped in between must not carry the stream outside the share (whose real path is
+// `realRoot`) or into a hidden folder. Answers the error text, or "" when the file may be
+// served.
+std::string openedFileError(int fd, const std::string& realRoot) {
   auto opened = openedPath(fd);
   if (!opened) {
     return kCannotOpenFile;
   }
   bool ok = false;
-  const std::string inside = base::RelPath(root, *opened, &ok);
+  const std::string inside = base::RelPath(realRoot, *opened, &ok);
   if (!ok || inside.empty() || inside == "." || base::IsAbs(inside) || inside == ".." ||
       inside.rfind("../", 0) == 0) {
     return kPathEscapesShare;
@@ -228,7 +224,7 @@ void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 404, kNotAFile);
     return;
   }
-  if (std::string err = openedFileError(fd.get(), requestShare(r)); !err.empty()) {
+  if (std::string err = openedFileError(fd.get(), target->realRoot); !err.empty()) {
     writeErr(w, 404, err);
     return;
   }
