@@ -3,10 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <utf8proc.h>
 
 #include <algorithm>
-
-#include <utf8proc.h>
 
 #include "base/path.h"
 
@@ -149,8 +148,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x < 0 || y < 0) {
       return false;
     }
-    if (utf8proc_tolower(x) != utf8proc_tolower(y) &&
-        utf8proc_toupper(x) != utf8proc_toupper(y)) {
+    if (utf8proc_tolower(x) != utf8proc_tolower(y) && utf8proc_toupper(x) != utf8proc_toupper(y)) {
       return false;
     }
   }
@@ -263,8 +261,8 @@ std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& videoPath,
   for (const std::string& name : names) {
     const std::string stem = name.substr(0, name.size() - Extension(name).size());
     const std::string lowerStem = LowerUnicode(stem);
-    const bool dotted = lowerStem.size() >= prefix.size() &&
-                        lowerStem.compare(0, prefix.size(), prefix) == 0;
+    const bool dotted =
+        lowerStem.size() >= prefix.size() && lowerStem.compare(0, prefix.size(), prefix) == 0;
     if (!dotted && !equalFold(stem, videoStem)) {
       continue;
     }

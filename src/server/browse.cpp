@@ -6,15 +6,15 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
-
-#include <utf8proc.h>
 
 #include "base/path.h"
 #include "base/unique_fd.h"
@@ -142,7 +142,6 @@ std::string searchFilename(std::string_view s) {
   return reinterpret_cast<const char*>(nfc.get());
 }
 
-
 // ---- listing and search ----
 
 namespace {
@@ -153,6 +152,9 @@ constexpr const char* kMissingSearchTerm = "missing search term";
 // Deeper folders than this are treated as unreadable by the search: each level holds a file
 // descriptor while its entries are walked, and a hostile tree must not exhaust them.
 constexpr int kMaxSearchDepth = 128;
+
+// The most threads one listing uses to read cached metadata.
+constexpr size_t kListThreads = 4;
 
 // One entry of a listing or of a search result.
 struct listEntry {
@@ -308,6 +310,41 @@ std::optional<struct stat> listedStat(int dirFd, const std::string& dirReal,
   return st;
 }
 
+// Copies the cached duration and picture size into the video entries `videos` of the folder
+// `dirDisk`. Each lookup is a few system calls on the metadata cache, so a large folder shares
+// them out over a few threads; a small one does them in place.
+template <typename At>
+void fillCachedMeta(const media::Engine& eng, const std::string& dirDisk,
+                    const std::vector<size_t>& videos, At at) {
+  auto fill = [&](size_t from, size_t step) {
+    for (size_t k = from; k < videos.size(); k += step) {
+      listEntry& e = at(videos[k]);
+      if (auto meta = eng.CachedMeta(base::JoinPath(dirDisk, e.Name))) {
+        e.DurationSec = meta->DurationSec;
+        e.Width = meta->Width;
+        e.Height = meta->Height;
+      }
+    }
+  };
+  constexpr size_t kPerThread = 512;
+  const size_t threads =
+      std::min<size_t>({kListThreads, std::max(1u, std::thread::hardware_concurrency()),
+                        (videos.size() + kPerThread - 1) / kPerThread});
+  if (threads <= 1) {
+    fill(0, 1);
+    return;
+  }
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(fill, t, threads);
+  }
+  fill(0, threads);
+  for (std::thread& h : helpers) {
+    h.join();
+  }
+}
+
 }  // namespace
 
 void handleList(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
@@ -335,6 +372,7 @@ void handleList(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   };
   std::vector<sorted> entries;
   entries.reserve(names->size());
+  std::vector<size_t> videos;  // indexes of the video entries
   for (const dirEntry& d : *names) {
     if (d.name[0] == '.') {
       continue;
@@ -345,8 +383,7 @@ void handleList(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     const media::FileKind kind = media::Classify(d.name);
     // Entries that are neither folders nor media are dropped before any stat, so a folder full
     // of other files lists at the speed of the directory read.
-    if (kind == media::KindOther && d.type != DT_DIR && d.type != DT_LNK &&
-        d.type != DT_UNKNOWN) {
+    if (kind == media::KindOther && d.type != DT_DIR && d.type != DT_LNK && d.type != DT_UNKNOWN) {
       continue;
     }
     unsigned char type = DT_UNKNOWN;
@@ -365,14 +402,14 @@ void handleList(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     e.Type = media::KindWord(kind);
     e.Size = static_cast<int64_t>(st->st_size);
     e.MTime = mtimeOf(*st);
-    if (kind == media::KindVideo && api.eng != nullptr) {
-      if (auto meta = api.eng->CachedMeta(base::JoinPath(res->disk, d.name))) {
-        e.DurationSec = meta->DurationSec;
-        e.Width = meta->Width;
-        e.Height = meta->Height;
-      }
+    if (kind == media::KindVideo) {
+      videos.push_back(entries.size());
     }
     entries.push_back({std::move(e), media::LowerUnicode(d.name)});
+  }
+  if (api.eng != nullptr) {
+    fillCachedMeta(*api.eng, res->disk, videos,
+                   [&](size_t i) -> listEntry& { return entries[i].e; });
   }
   std::sort(entries.begin(), entries.end(), [](const sorted& a, const sorted& b) {
     const bool ad = a.e.Type == "dir";
@@ -468,8 +505,7 @@ enum class walkStop { kNone, kLimit, kCancelled };
 // Depth-first walk of one search, each folder's entries in byte order of names.
 class searchWalk {
  public:
-  searchWalk(const base::Context& ctx, const searchLimits& limits, std::string term,
-             bool recursive)
+  searchWalk(const base::Context& ctx, const searchLimits& limits, std::string term, bool recursive)
       : ctx_(ctx),
         limits_(limits),
         deadline_(std::chrono::steady_clock::now() + limits.maxDuration),
@@ -514,8 +550,8 @@ class searchWalk {
     return true;
   }
 
-  void walkEntries(const dirStream& dir, const std::vector<dirEntry>& names,
-                   const std::string& rel, int depth) {
+  void walkEntries(const dirStream& dir, const std::vector<dirEntry>& names, const std::string& rel,
+                   int depth) {
     for (const dirEntry& d : names) {
       if (!step()) {
         return;
@@ -542,8 +578,7 @@ class searchWalk {
         }
         continue;
       }
-      if (type != DT_REG || d.name[0] == '.' ||
-          media::Classify(d.name) == media::KindOther ||
+      if (type != DT_REG || d.name[0] == '.' || media::Classify(d.name) == media::KindOther ||
           searchFilename(d.name).find(term_) == std::string::npos) {
         continue;
       }
@@ -576,8 +611,8 @@ class searchWalk {
       return;
     }
     // O_NOFOLLOW: a folder swapped for a link after the listing was read is not entered.
-    dirStream sub(::openat(parent.fd(), name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dirStream sub(
+        ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.ok()) {
       incomplete_ = true;
       return;

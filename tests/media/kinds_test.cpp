@@ -1,8 +1,7 @@
 #include "media/kinds.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -49,7 +48,9 @@ TEST(KindsTest, ClassifyAndContentType) {
       // Extensions are lower-cased as Unicode, not only ASCII: the Kelvin sign lowers to an
       // ASCII k, while Ï lowers to ï, which makes no known extension.
       {"film.M\xE2\x84\xAAV", KindVideo, false, "video/x-matroska"},
-      {"pic.J\xC3\x8F" "G", KindOther, false, "application/octet-stream"},
+      {"pic.J\xC3\x8F"
+       "G",
+       KindOther, false, "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +66,10 @@ TEST(KindsTest, ExtensionAndLowerCase) {
   EXPECT_EQ(Extension(".hidden"), ".hidden");
   EXPECT_EQ(LowerUnicode("\xC3\x89T\xC3\x89.MKV"), "\xC3\xA9t\xC3\xA9.mkv");  // ÉTÉ -> été
   // Bytes that are not UTF-8 survive unchanged next to lowered letters.
-  EXPECT_EQ(LowerUnicode("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(LowerUnicode("A\xFF"
+                         "B"),
+            "a\xFF"
+            "b");
 }
 
 TEST(KindsTest, ConvertibleSidecar) {
@@ -113,8 +117,8 @@ class KindsSidecarTest : public ::testing::Test {
 TEST_F(KindsSidecarTest, MatchingLanguagesAndOrder) {
   touch("Movie.mkv");
   for (const char* n : {"Movie.srt", "movie.EN.srt", "Movie.pt-BR.vtt", "Movie.en.forced.srt",
-                        "Movie2.srt", "Movie-en.srt", "Movie.de.srt", "MOVIE.ass",
-                        "Movie..srt", "Movie.fr.txt", "Movie.zh-hant.sub", "Other.srt"}) {
+                        "Movie2.srt", "Movie-en.srt", "Movie.de.srt", "MOVIE.ass", "Movie..srt",
+                        "Movie.fr.txt", "Movie.zh-hant.sub", "Other.srt"}) {
     touch(n);
   }
   mkdir("Movie.en.srt");  // a folder named like a sidecar is skipped

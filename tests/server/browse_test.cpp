@@ -1,22 +1,21 @@
 #include "server/browse.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "config/config.h"
-#include "http/recorder.h"
 #include "http/http_testing.h"
+#include "http/recorder.h"
 #include "media/engine.h"
 #include "testutil/testutil.h"
 
@@ -112,8 +111,8 @@ class BrowseTest : public ::testing::Test {
     store_ = std::move(*store);
     setShare(share_);
     log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
-    engine_ = media::NewEngine(dir_.Join("cache"), [](std::string_view) {},
-                               [](std::string_view, const base::Error&) {});
+    engine_ = media::NewEngine(
+        dir_.Join("cache"), [](std::string_view) {}, [](std::string_view, const base::Error&) {});
     api_ = std::make_shared<mediaAPI>();
     api_->cfg = store_.get();
     api_->eng = engine_.get();
@@ -158,7 +157,8 @@ class BrowseTest : public ::testing::Test {
   }
   static std::string errorOf(const http::testing::Response& res) {
     json j = json::parse(res.body, nullptr, false);
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + res.body + ">";
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
+                                                : "<" + res.body + ">";
   }
 
   testutil::TempDir dir_;
@@ -303,8 +303,9 @@ TEST_F(BrowseTest, ListingReadsOnlyTheMetadataCache) {
   const std::string video = share_ + "/Films/Clip.mkv";
   base::Command cmd;
   cmd.path = engine_->FFmpegPath();
-  cmd.args = {"-nostdin", "-v",  "error", "-y",    "-f",    "lavfi", "-i",
-              "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", video};
+  cmd.args = {"-nostdin", "-v",    "error", "-y",
+              "-f",       "lavfi", "-i",    "testsrc=size=64x48:rate=10:duration=1",
+              "-c:v",     "mpeg4", video};
   base::ProcessResult ran = base::RunProcess(base::Context::Background(), cmd);
   ASSERT_TRUE(ran.error.ok()) << ran.error.Message() << ran.err;
   file("Films/Clip.en.srt");
@@ -335,13 +336,56 @@ TEST_F(BrowseTest, ListingReadsOnlyTheMetadataCache) {
   EXPECT_EQ(e["height"], 48);
 }
 
+// A folder large enough that the listing shares its cache lookups out over threads, with a
+// stand-in prober that records each run: only the probed videos carry metadata, each carries its
+// own, and the listing itself never runs the prober.
+TEST_F(BrowseTest, LargeListingUsesOnlyCachedMetadata) {
+  const std::string runs = dir_.Join("prober-runs");
+  const std::string prober = testutil::WriteScript(
+      dir_.Join("ffprobe"),
+      "echo run >> '" + runs +
+          "'\n"
+          "echo '{\"format\":{\"duration\":\"42.5\"},\"streams\":[{\"index\":0,"
+          "\"codec_type\":\"video\",\"codec_name\":\"h264\",\"width\":320,\"height\":240}]}'\n");
+  media::EngineOptions opts;
+  opts.ffprobe = prober;
+  opts.ffmpeg = "";
+  auto engine = media::NewEngine(
+      dir_.Join("cache2"), [](std::string_view) {}, [](std::string_view, const base::Error&) {},
+      opts);
+  api_->eng = engine.get();
+  char name[32];
+  for (int i = 0; i < 1100; ++i) {
+    std::snprintf(name, sizeof name, "big/v%04d.mkv", i);
+    file(name, "");
+  }
+  const std::vector<std::string> probed = {"v0000.mkv", "v0549.mkv", "v0550.mkv", "v1099.mkv"};
+  for (const std::string& p : probed) {
+    EXPECT_EQ(get("/lm/meta", "path=big/" + p).status, 200);
+  }
+  json body = getJSON("/lm/list", "path=big");
+  ASSERT_EQ(body["entries"].size(), 1100u);
+  std::vector<std::string> withMeta;
+  for (const auto& e : body["entries"]) {
+    if (e.contains("durationSec")) {
+      withMeta.push_back(e["name"]);
+      EXPECT_EQ(e["durationSec"], 42.5);
+      EXPECT_EQ(e["width"], 320);
+      EXPECT_EQ(e["height"], 240);
+    }
+  }
+  EXPECT_EQ(withMeta, probed);
+  EXPECT_EQ(testutil::ReadText(runs), "run\nrun\nrun\nrun\n");
+  api_->eng = engine_.get();
+}
+
 TEST_F(BrowseTest, SearchMatchingAndWalk) {
-  file("caf\xC3\xA9.mp4");          // composed
-  file("sub/cafe\xCC\x81 2.mkv");   // decomposed
+  file("caf\xC3\xA9.mp4");         // composed
+  file("sub/cafe\xCC\x81 2.mkv");  // decomposed
   file("sub/deeper/CAF\xC3\x89.jpg");
-  file("sub/caf\xC3\xA9.srt");      // not media
-  file(".caf\xC3\xA9.mp4");         // hidden file
-  file(".hid/caf\xC3\xA9.mp4");     // hidden folder
+  file("sub/caf\xC3\xA9.srt");   // not media
+  file(".caf\xC3\xA9.mp4");      // hidden file
+  file(".hid/caf\xC3\xA9.mp4");  // hidden folder
   file("zz/caf\xC3\xA9.avi");
   symlinkTo("caf\xC3\xA9.mp4", share_ + "/link-caf\xC3\xA9.mp4");  // links never count
   symlinkTo(outside_, share_ + "/secretlink");
@@ -353,12 +397,14 @@ TEST_F(BrowseTest, SearchMatchingAndWalk) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"recursive, in walk order", "q=%20Caf%C3%A9%20&recursive=1",
+      {"recursive, in walk order",
+       "q=%20Caf%C3%A9%20&recursive=1",
        {"caf\xC3\xA9.mp4", "sub/cafe\xCC\x81 2.mkv", "sub/deeper/CAF\xC3\x89.jpg",
         "zz/caf\xC3\xA9.avi"}},
       {"only the folder itself", "q=caf%C3%A9", {"caf\xC3\xA9.mp4"}},
       {"recursive=true is not recursive", "q=caf%C3%A9&recursive=true", {"caf\xC3\xA9.mp4"}},
-      {"start folder", "q=CAFE%CC%81&path=sub&recursive=1",
+      {"start folder",
+       "q=CAFE%CC%81&path=sub&recursive=1",
        {"sub/cafe\xCC\x81 2.mkv", "sub/deeper/CAF\xC3\x89.jpg"}},
       {"start folder above the root", "q=.AVI&path=../../zz", {"zz/caf\xC3\xA9.avi"}},
       {"nothing", "q=zzzz&recursive=1", {}},

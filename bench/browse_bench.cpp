@@ -1,0 +1,262 @@
+// Browsing costs on generated trees:
+//  - listing a folder of 10,000 videos whose metadata is cached, next to the floor of a plain
+//    directory read plus one stat per entry;
+//  - searching a tree of 100,000 entries, next to `find <dir> -iname '*term*'` on the same
+//    tree in the same run.
+// Figures are printed, never asserted.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "http/recorder.h"
+#include "http/request.h"
+#include "logbuf/logbuf.h"
+#include "media/engine.h"
+#include "media/meta.h"
+#include "server/browse.h"
+#include "server/media_api.h"
+#include "server/tokens.h"
+
+namespace {
+
+using namespace lumadora;
+
+constexpr int kVideos = 10000;
+constexpr int kTreeDirs = 100;
+constexpr int kTreeFilesPerDir = 999;  // with the folders: 100,000 entries
+constexpr const char* kShareID = "0a1b2c3d";
+// The engine's metadata cache variant; the set-up checks that CachedMeta sees the entries.
+constexpr const char* kMetaVariant = "meta-v4";
+
+struct Fixture {
+  std::string dir;
+  std::string videos;  // share folder of the listing bench
+  std::string tree;    // share folder of the search bench
+  std::unique_ptr<config::Store> store;
+  std::unique_ptr<media::Engine> engine;
+  server::tokenStore tokens;
+  std::shared_ptr<server::mediaAPI> api;
+  http::Handler handler;
+  bool ok = false;
+
+  Fixture() {
+    char tmpl[] = "/tmp/lumadora-browse-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      return;
+    }
+    dir = tmpl;
+    videos = dir + "/videos";
+    tree = dir + "/tree";
+    if (!base::MkdirAll(videos, 0755).ok() || !base::MkdirAll(dir + "/config", 0755).ok()) {
+      return;
+    }
+    engine = media::NewEngine(
+        dir + "/cache", [](std::string_view) {}, [](std::string_view, const base::Error&) {});
+    media::Meta meta;
+    meta.DurationSec = 5400.25;
+    meta.Container = "matroska,webm";
+    meta.Width = 1920;
+    meta.Height = 1080;
+    meta.VideoCodec = "h264";
+    const std::string encoded = media::EncodeMeta(meta);
+    for (int i = 0; i < kVideos; ++i) {
+      const std::string path = videos + "/Film " + std::to_string(i) + ".mkv";
+      if (!writeFile(path, "x")) {
+        return;
+      }
+      auto key = media::Engine::cacheKey(path, kMetaVariant);
+      if (!key || !writeFile(engine->cachePath(media::kMetaDir, *key, ".json"), encoded)) {
+        return;
+      }
+    }
+    if (!engine->CachedMeta(videos + "/Film 0.mkv")) {
+      std::fprintf(stderr, "the engine does not read the cache entries this bench writes\n");
+      return;
+    }
+    for (int d = 0; d < kTreeDirs; ++d) {
+      const std::string sub = tree + "/dir" + std::to_string(d);
+      if (!base::MkdirAll(sub, 0755).ok()) {
+        return;
+      }
+      for (int f = 0; f < kTreeFilesPerDir; ++f) {
+        // One name in a thousand holds the term, in mixed case.
+        const bool hit = f % 1000 == 7;
+        const std::string name =
+            "clip " + std::to_string(f) + (hit ? " NeedLe" : "") + (f % 3 == 0 ? ".jpg" : ".mkv");
+        if (!writeFile(sub + "/" + name, "")) {
+          return;
+        }
+      }
+    }
+
+    auto s = config::Store::Load(dir + "/config");
+    if (!s) {
+      return;
+    }
+    store = std::move(*s);
+    setShare(videos);
+    api = std::make_shared<server::mediaAPI>();
+    api->cfg = store.get();
+    api->eng = engine.get();
+    api->log = logbuf::Logger::NewAsyncWithWriter(nullptr);
+    api->tokens = &tokens;
+    handler = server::newMediaHandler(api);
+    ok = true;
+  }
+
+  ~Fixture() {
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+  static bool writeFile(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+  }
+
+  void setShare(const std::string& path) {
+    (void)store->Update([&](config::Config& c) {
+      c.Folders = std::vector<config::Folder>{{kShareID, "Bench", path, ""}};
+    });
+  }
+
+  // Runs one request through the whole pipeline; returns the status and the body size.
+  std::pair<int, size_t> serve(const std::string& target) {
+    auto req = http::Request::New("GET", target);
+    if (!req) {
+      return {0, 0};
+    }
+    http::ResponseRecorder rec;
+    handler(rec, *req);
+    return {rec.Code(), rec.Body().size()};
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ListCachedVideos(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  f.setShare(f.videos);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto [status, size] = f.serve(std::string("/lm/list?share=") + kShareID);
+    if (status != 200) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    bytes = size;
+  }
+  state.counters["entries"] = kVideos;
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListCachedVideos)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The floor: read the same folder and stat every entry, nothing else.
+void BM_ReadDirAndStatFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    DIR* d = ::opendir(f.videos.c_str());
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        ++n;
+      }
+    }
+    ::closedir(d);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_ReadDirAndStatFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The whole tree, limits raised so that every entry is visited as find does.
+void BM_SearchTree(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  f.setShare(f.tree);
+  const bool unbounded = state.range(0) != 0;
+  const server::searchLimits saved = server::searchLimitsForTesting();
+  if (unbounded) {
+    server::searchLimitsForTesting() = {200, int64_t{1} << 40, std::chrono::minutes(10)};
+  }
+  for (auto _ : state) {
+    auto [status, size] = f.serve(std::string("/lm/search?recursive=1&q=needle&share=") + kShareID);
+    if (status != 200) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    benchmark::DoNotOptimize(size);
+  }
+  server::searchLimitsForTesting() = saved;
+  state.SetLabel(unbounded ? "whole tree" : "default limits");
+}
+BENCHMARK(BM_SearchTree)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The reference on the same tree: find started as a process, its output captured.
+void BM_FindIname(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  base::Command cmd;
+  cmd.path = "find";
+  cmd.args = {f.tree, "-iname", "*needle*"};
+  for (auto _ : state) {
+    base::ProcessResult r = base::RunProcess(base::Context::Background(), cmd);
+    if (!r.error.ok()) {
+      state.SkipWithError("find failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r.out.size());
+  }
+}
+BENCHMARK(BM_FindIname)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  auto start = std::chrono::steady_clock::now();
+  bool ok = fixture().ok;
+  std::printf("set-up (%d cached videos, %d-entry tree): %s in %.1f s\n", kVideos,
+              kTreeDirs * (kTreeFilesPerDir + 1), ok ? "ok" : "FAILED",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
