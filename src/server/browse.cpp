@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,12 +135,17 @@ std::string searchFilename(std::string_view s) {
   if (!valid) {
     return lowered;
   }
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> nfc(
-      utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(lowered.c_str())), &std::free);
-  if (!nfc) {
+  // With an explicit length, so that a NUL byte does not cut the text short.
+  utf8proc_uint8_t* nfc = nullptr;
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(lowered.data()),
+                   static_cast<utf8proc_ssize_t>(lowered.size()), &nfc,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(nfc, &std::free);
+  if (n < 0 || nfc == nullptr) {
     return lowered;
   }
-  return reinterpret_cast<const char*>(nfc.get());
+  return std::string(reinterpret_cast<const char*>(nfc), static_cast<size_t>(n));
 }
 
 // ---- listing and search ----
@@ -337,7 +343,12 @@ void fillCachedMeta(const media::Engine& eng, const std::string& dirDisk,
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
   for (size_t t = 1; t < threads; ++t) {
-    helpers.emplace_back(fill, t, threads);
+    try {
+      helpers.emplace_back(fill, t, threads);
+    } catch (const std::system_error&) {
+      // No thread to spare: this share of the lookups is done here instead.
+      fill(t, threads);
+    }
   }
   fill(0, threads);
   for (std::thread& h : helpers) {
@@ -475,10 +486,11 @@ int openBeneath(int rootFd, const std::string& rel) {
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = syscall(SYS_openat2, rootFd, name.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) {
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
     return static_cast<int>(fd);
   }
-  // Kernels before 5.6: walk element by element and follow no link at all.
+  // Kernels before 5.6, and sandboxes that refuse the call: walk element by element and follow
+  // no link at all.
   int cur = ::dup(rootFd);
   size_t start = 0;
   while (cur >= 0 && start < rel.size()) {

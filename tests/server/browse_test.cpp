@@ -91,6 +91,8 @@ TEST(BrowsePathTest, SearchFilenameLowersAndComposes) {
   EXPECT_EQ(searchFilename("Caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(searchFilename("CAFE\xCC\x81.MP4"), "caf\xC3\xA9.mp4");
   EXPECT_EQ(searchFilename("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  // A NUL byte neither cuts the text short (which would widen the match) nor is dropped.
+  EXPECT_EQ(searchFilename(std::string("A\0E\xCC\x81", 5)), std::string("a\0\xC3\xA9", 4));
 }
 
 // A share with a folder next to it that must never be reached, a configuration store that
