@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,13 +228,13 @@ TEST_F(StreamTest, NoteCarriesTheWholeTransfer) {
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.body, film_);
     std::string l = line(++n);
-    EXPECT_TRUE(std::regex_search(
-        l, std::regex(std::string("operation=stream status=200 result=complete bytes_sent=1000 "
-                                  "first_byte_ms=[0-9.]+ duration_ms=[0-9.]+ media=[0-9a-f]{16} "
-                                  "range=full range_length=1000 extension=mp4 "
-                                  "metadata_cached=false fast_start=true size_bytes=1000 "
-                                  "active_streams=1 protocol=") +
-                      c.protocol + "\\]$")))
+    EXPECT_TRUE(RE2::PartialMatch(
+        l, RE2(std::string("operation=stream status=200 result=complete bytes_sent=1000 "
+                           "first_byte_ms=[0-9.]+ duration_ms=[0-9.]+ media=[0-9a-f]{16} "
+                           "range=full range_length=1000 extension=mp4 "
+                           "metadata_cached=false fast_start=true size_bytes=1000 "
+                           "active_streams=1 protocol=") +
+               c.protocol + "\\]$")))
         << l;
   }
   EXPECT_EQ(api_->streams.load(), 0);
@@ -376,14 +376,14 @@ TEST_F(StreamTest, CurlReadsMultipartRanges) {
     ASSERT_NE(headEnd, std::string::npos) << out;
     std::string head = out.substr(0, headEnd);
     std::string body = out.substr(headEnd + 4);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        head, m, std::regex("\r\nContent-Type: multipart/byteranges; boundary=([0-9a-f]+)\r\n")))
+    std::string boundary;
+    ASSERT_TRUE(RE2::PartialMatch(
+        head, "\r\nContent-Type: multipart/byteranges; boundary=([0-9a-f]+)\r\n", &boundary))
         << head;
     EXPECT_NE(head.find("HTTP/1.1 206 Partial Content\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size())), std::string::npos)
         << head;
-    const std::string delim = "--" + m[1].str();
+    const std::string delim = "--" + boundary;
     // Each part: delimiter, its own header block, a blank line, its bytes, CRLF before the next
     // delimiter; the closing delimiter ends in "--".
     size_t pos = 0;
@@ -536,9 +536,9 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
 
   stalled.Close(/*reset=*/true);
   std::string gone = line(2);
-  EXPECT_TRUE(std::regex_search(
-      gone, std::regex("operation=stream status=200 result=(client_disconnected|client_cancelled) "
-                       "bytes_sent=[1-9]")))
+  EXPECT_TRUE(RE2::PartialMatch(
+      gone, RE2("operation=stream status=200 result=(client_disconnected|client_cancelled) "
+                "bytes_sent=[1-9]")))
       << gone;
   EXPECT_NE(gone.find(" size_bytes=536870912 active_streams=1 "), std::string::npos) << gone;
   EXPECT_EQ(api_->streams.load(), 0);
