@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -109,9 +109,9 @@ TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {
                           "\",\"version\":\"1.0.13\",\"wol\":[\"a4:83:e7:0b:1c:2d\"]}\n");
   auto lines = requestLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(RE2::FullMatch(
       lines[0],
-      std::regex(R"(media request \[request=r[0-9a-z]+ operation=ping status=200 result=complete )"
+      RE2(R"(media request \[request=r[0-9a-z]+ operation=ping status=200 result=complete )"
                  R"(bytes_sent=)" +
                  std::to_string(res.body.size()) +
                  R"( first_byte_ms=\d+\.\d duration_ms=\d+\.\d\])")))
@@ -458,8 +458,8 @@ TEST(Observe, ClientClosingMidAnswer) {
   std::string line = log->After(0)[0].Msg;
   // Whichever the server noticed first, the failed write or the closed socket, the line says
   // the client left, and counts what went out before.
-  EXPECT_TRUE(std::regex_search(
-      line, std::regex("status=200 result=(client_disconnected|client_cancelled) bytes_sent=[1-9]")))
+  EXPECT_TRUE(RE2::PartialMatch(
+      line, RE2("status=200 result=(client_disconnected|client_cancelled) bytes_sent=[1-9]")))
       << line;
 }
 

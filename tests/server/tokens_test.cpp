@@ -1,8 +1,8 @@
 #include "server/tokens.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 
 namespace lumadora::server {
 namespace {
@@ -21,7 +21,7 @@ TEST(TokenStore, SessionTokensLiveThirtyDays) {
   tokenStore ts(clock.fn());
   EXPECT_FALSE(ts.valid(""));
   std::string t = ts.issue();
-  EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{64}"))) << t;
+  EXPECT_TRUE(RE2::FullMatch(t, RE2("[0-9a-f]{64}"))) << t;
   EXPECT_NE(ts.issue(), t);
   EXPECT_TRUE(ts.valid(t));
   EXPECT_FALSE(ts.valid(t + "0"));
@@ -63,7 +63,7 @@ TEST(TokenStore, GrantsResetAttemptsAndDieWithThePIN) {
     ASSERT_TRUE(ts.allowSharePINAttempt(f.ID));
   }
   std::string tok = ts.issueSharePINGrant(f);
-  EXPECT_TRUE(std::regex_match(tok, std::regex("[A-Z2-7]{26}"))) << tok;
+  EXPECT_TRUE(RE2::FullMatch(tok, RE2("[A-Z2-7]{26}"))) << tok;
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(ts.allowSharePINAttempt(f.ID)) << "count was reset, attempt " << i;
   }
