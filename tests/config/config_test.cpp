@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <climits>
-#include <regex>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -39,7 +39,7 @@ TEST(Load, FirstRunCreatesTheFile) {
   std::string path = dir.path() + "/config.json";
   std::string text = ReadText(path);
   auto cfg = (*store)->Get();
-  ASSERT_TRUE(std::regex_match(cfg.ServerID, std::regex("[0-9a-f]{32}"))) << cfg.ServerID;
+  ASSERT_TRUE(RE2::FullMatch(cfg.ServerID, RE2("[0-9a-f]{32}"))) << cfg.ServerID;
   std::string want = "{\n  \"serverID\": \"" + cfg.ServerID + "\",\n  \"serverName\": \"" +
                      hostName() +
                      "\",\n  \"mediaPort\": 9777,\n  \"startAtLogin\": false,\n"
@@ -204,8 +204,8 @@ TEST(NewIDs, LengthsAndAlphabet) {
   auto sid = NewServerID();
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(sid.has_value());
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}")));
-  EXPECT_TRUE(std::regex_match(*sid, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(RE2::FullMatch(*id, RE2("[0-9a-f]{8}")));
+  EXPECT_TRUE(RE2::FullMatch(*sid, RE2("[0-9a-f]{32}")));
   EXPECT_NE(*NewServerID(), *sid);
 }
 

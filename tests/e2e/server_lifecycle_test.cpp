@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -105,7 +105,7 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
     EXPECT_EQ(testutil::ReadText(pid_path), std::to_string(child->Pid()));
 
     auto cfg = nlohmann::json::parse(testutil::ReadText(config_dir_ + "/config.json"));
-    EXPECT_TRUE(std::regex_match(cfg["serverID"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(RE2::FullMatch(cfg["serverID"].get<std::string>(), RE2("[0-9a-f]{32}")));
     // The file had no server ID: one was drawn and the file rewritten in full.
     EXPECT_EQ(cfg["mediaPort"], media_port);
     EXPECT_TRUE(cfg["folders"].is_null());
@@ -135,8 +135,8 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
     auto res = child->Wait();
     EXPECT_FALSE(res.error) << res.error.Message() << "\n" << res.err;
     EXPECT_FALSE(base::Exists(pid_path));
-    EXPECT_TRUE(std::regex_search(
-        res.err, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[info\] lumadora-server started\n)")))
+    EXPECT_TRUE(RE2::PartialMatch(
+        res.err, RE2(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[info\] lumadora-server started\n)")))
         << res.err;
     EXPECT_NE(res.err.find("\nshutting down…\n"), std::string::npos) << res.err;
     EXPECT_NE(res.err.find("[info] media server started\n"), std::string::npos) << res.err;

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "base/context.h"
@@ -60,9 +60,9 @@ TEST(Logger, LineBreaksBecomeSpacesInMemoryAndMirror) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Msg, "first  second");
   EXPECT_EQ(entries[0].Level, "warn");
-  std::regex line(
+  RE2 line(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[warn\] first  second\n)");
-  EXPECT_TRUE(std::regex_match(cap.get(), line)) << cap.get();
+  EXPECT_TRUE(RE2::FullMatch(cap.get(), line)) << cap.get();
 }
 
 TEST(Logger, CauseSuffix) {
@@ -250,7 +250,7 @@ TEST(Entry, JSONFieldsAndTime) {
   EXPECT_EQ(j["seq"], 7);
   std::string ts = j["ts"];
   // Trailing zeros of the fraction are dropped: .12, not .120000000.
-  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(2023-11-1\dT\d\d:\d\d:20\.12(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(RE2::FullMatch(ts, RE2(R"(2023-11-1\dT\d\d:\d\d:20\.12(Z|[+-]\d\d:\d\d))")))
       << ts;
 }
 

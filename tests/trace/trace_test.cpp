@@ -1,8 +1,8 @@
 #include "trace/trace.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -77,7 +77,7 @@ TEST(Notes, ConcurrentNotesAreAllKept) {
 
 TEST(Opaque, StablePerPurposeAndValue) {
   std::string a = Opaque("media", "/Movies/a.mkv");
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{16}"))) << a;
+  EXPECT_TRUE(RE2::FullMatch(a, RE2("[0-9a-f]{16}"))) << a;
   EXPECT_EQ(Opaque("media", "/Movies/a.mkv"), a);
   EXPECT_NE(Opaque("hls-session", "/Movies/a.mkv"), a);
   EXPECT_NE(Opaque("media", "/Movies/b.mkv"), a);
