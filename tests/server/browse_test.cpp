@@ -257,6 +257,14 @@ TEST_F(BrowseTest, ListOrderFiltersAndFields) {
   EXPECT_EQ(paths(getJSON("/lm/list", "path=Docs%5Cx")),
             (std::vector<std::string>{"Docs/x/y", "Docs/x/clip.mp4"}));
   EXPECT_EQ(getJSON("/lm/list", "path=Docs/x/y").dump(), R"({"entries":[]})");
+
+  // A link to a folder inside the share is a folder of the listing and can be listed itself.
+  symlinkTo("Docs/x", share_ + "/xlink");
+  json root = getJSON("/lm/list", "");
+  EXPECT_EQ(root["entries"][1]["name"], "xlink");
+  EXPECT_EQ(root["entries"][1]["type"], "dir");
+  EXPECT_EQ(paths(getJSON("/lm/list", "path=xlink")),
+            (std::vector<std::string>{"xlink/y", "xlink/clip.mp4"}));
 }
 
 TEST_F(BrowseTest, ListAndMetaErrors) {
