@@ -124,6 +124,7 @@ int runForeground(const RunMode& mode) {
   writeStderr(Terminal("\nshutting down…") + "\n");
   manager.Stop();
   RemovePIDFile(pid_path, getpid());
+  logger->FlushMirror(std::chrono::seconds(1));  // the last lines reach the terminal
   return 0;
 }
 

@@ -202,15 +202,29 @@ struct Logger::Mirror {
   std::deque<std::string> queue;
   size_t writing = 0;  // lines of the batch being written; they count against the queue's room
   bool busy = false;
-  bool sleeping = false;  // the mirror thread waits for work; only then is a wake-up needed
+  // The mirror thread sleeps until woken: the next line must wake it. While lines keep coming
+  // it only naps (kLinger) and picks them up without being woken, which spares every caller
+  // a wake-up system call.
+  bool sleeping = false;
   bool stopping = false;
+
+  // How long the mirror thread waits for more lines before it sleeps for good; also the
+  // longest a line waits to be mirrored while logging is busy.
+  static constexpr std::chrono::milliseconds kLinger{5};
+  // A queue this long wakes the mirror thread even while it naps, so bursts are not dropped.
+  static constexpr size_t kWakeAt = 1024;
 
   void loop() {
     std::unique_lock lock(mu);
     for (;;) {
-      sleeping = true;
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
-      sleeping = false;
+      if (!stopping && queue.empty()) {
+        cv.wait_for(lock, kLinger, [&] { return stopping || !queue.empty(); });
+      }
+      if (!stopping && queue.empty()) {
+        sleeping = true;
+        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        sleeping = false;
+      }
       if (queue.empty()) {
         return;  // stopping with nothing left
       }
@@ -282,8 +296,9 @@ void Logger::log(std::string_view level, std::string_view msg) {
     std::lock_guard lock(mirror_->mu);
     if (mirror_->queue.size() + mirror_->writing < kMirrorQueue) {
       mirror_->queue.push_back(std::move(line));
-      // A busy mirror thread takes this line with its next batch without being woken.
-      queued = mirror_->sleeping;
+      // A napping mirror thread takes this line with its next batch without being woken.
+      queued = mirror_->sleeping || mirror_->queue.size() == Mirror::kWakeAt;
+      mirror_->sleeping = mirror_->sleeping && !queued;
     }
   }
   if (queued) {
