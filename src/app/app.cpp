@@ -110,7 +110,7 @@ int runForeground(const RunMode& mode) {
   }
   const std::string pid_path = base::JoinPath(*config_dir, kPIDFileName);
   (void)WritePIDFile(pid_path, getpid());  // only the stop command needs it
-  (*listener)->ServeUnavailable();
+  (*listener)->ServeUnavailable(logger->HTTPErrorLogger());
   logger->Info("lumadora-server started");
   if (base::Error err = manager.Start()) {
     // The control port stays up, so the media port can be changed while this runs.

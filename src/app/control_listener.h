@@ -3,7 +3,9 @@
 // The control port: bound on 127.0.0.1 at start-up so that one server per user holds. Until
 // the control API is served on it, every request gets a clear 503.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,15 +20,15 @@ class ControlListener {
 
   int Port() const;
 
-  // Serves on a background thread for the life of the process: each connection on a thread of
-  // its own, every request answered with 503 and a JSON error.
-  void ServeUnavailable();
+  // Serves on a background thread for the life of the process, every request answered with
+  // 503 and a JSON error; the server's internal errors go to error_log.
+  void ServeUnavailable(std::function<void(std::string_view)> error_log);
 
   struct Impl;
 
  private:
-  explicit ControlListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit ControlListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace lumadora::app

@@ -11,7 +11,7 @@ namespace lumadora::base {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -86,19 +86,19 @@ void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
   }
 }
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool allow_zero) {
+void Pad(std::string& out, std::string_view body, const Directive& directive, bool allow_zero) {
   size_t len = RuneCount(body);
-  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) {
+  if (directive.width < 0 || len >= static_cast<size_t>(directive.width)) {
     out += body;
     return;
   }
-  size_t fill = static_cast<size_t>(spec.width) - len;
-  if (spec.minus) {
+  size_t fill = static_cast<size_t>(directive.width) - len;
+  if (directive.minus) {
     out += body;
     out.append(fill, ' ');
     return;
   }
-  if (spec.zero && allow_zero) {
+  if (directive.zero && allow_zero) {
     // Zero padding goes after a sign.
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out += body.substr(0, sign);
@@ -110,54 +110,54 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool allow_z
   out += body;
 }
 
-std::string Integer(bool negative, uint64_t magnitude, int base, bool upper, const Spec& spec) {
+std::string Integer(bool negative, uint64_t magnitude, int base, bool upper, const Directive& directive) {
   std::string digits;
   if (magnitude == 0) {
-    digits = (spec.precision == 0) ? "" : "0";
+    digits = (directive.precision == 0) ? "" : "0";
   }
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   while (magnitude > 0) {
     digits.insert(digits.begin(), set[magnitude % base]);
     magnitude /= base;
   }
-  if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision)) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (directive.precision > 0 && digits.size() < static_cast<size_t>(directive.precision)) {
+    digits.insert(0, static_cast<size_t>(directive.precision) - digits.size(), '0');
   }
-  if (spec.sharp && base == 16) {
+  if (directive.sharp && base == 16) {
     digits.insert(0, upper ? "0X" : "0x");
   }
   if (negative) {
     digits.insert(0, "-");
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     digits.insert(0, "+");
-  } else if (spec.space) {
+  } else if (directive.space) {
     digits.insert(0, " ");
   }
   return digits;
 }
 
-std::string Float(double v, char verb, const Spec& spec) {
+std::string Float(double v, char verb, const Directive& directive) {
   if (std::isnan(v)) {
     return "NaN";
   }
   if (std::isinf(v)) {
-    return v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+    return v > 0 ? (directive.plus ? "+Inf" : "+Inf") : "-Inf";
   }
   char buf[512];
-  if (verb == 'v' || (verb == 'g' && spec.precision < 0)) {
+  if (verb == 'v' || (verb == 'g' && directive.precision < 0)) {
     // Go's %v and %g print the shortest text that reads back as the same number.
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     std::string s(buf, res.ptr);
-    if (spec.plus && v >= 0) {
+    if (directive.plus && v >= 0) {
       s.insert(0, "+");
     }
     return s;
   }
-  int prec = spec.precision < 0 ? 6 : spec.precision;
+  int prec = directive.precision < 0 ? 6 : directive.precision;
   std::string f = "%";
-  if (spec.plus) {
+  if (directive.plus) {
     f += '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     f += ' ';
   }
   f += "." + std::to_string(prec) + verb;
@@ -192,7 +192,7 @@ std::string PlainValue(const FmtArg& a) {
     case FmtArg::Kind::kUint:
       return std::to_string(a.u());
     case FmtArg::Kind::kDouble:
-      return Float(a.d(), 'v', Spec{});
+      return Float(a.d(), 'v', Directive{});
     case FmtArg::Kind::kString:
     case FmtArg::Kind::kError:
       return std::string(a.s());
@@ -206,7 +206,7 @@ void BadVerb(std::string& out, char verb, const FmtArg& a) {
   out += "(" + TypeName(a) + "=" + PlainValue(a) + ")";
 }
 
-void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
+void FormatOne(std::string& out, char verb, const Directive& directive, const FmtArg& a) {
   using K = FmtArg::Kind;
   const bool is_int = a.kind() == K::kInt || a.kind() == K::kUint;
   const bool negative = a.kind() == K::kInt && a.i() < 0;
@@ -218,45 +218,45 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
     case 'v':
     case 'w':
       if (is_int) {
-        Pad(out, Integer(negative, magnitude, 10, false, spec), spec, true);
+        Pad(out, Integer(negative, magnitude, 10, false, directive), directive, true);
       } else if (a.kind() == K::kDouble) {
-        Pad(out, Float(a.d(), spec.precision >= 0 ? 'g' : 'v', spec), spec, true);
+        Pad(out, Float(a.d(), directive.precision >= 0 ? 'g' : 'v', directive), directive, true);
       } else {
         std::string s = PlainValue(a);
-        Pad(out, spec.precision >= 0 ? s.substr(0, spec.precision) : s, spec, false);
+        Pad(out, directive.precision >= 0 ? s.substr(0, directive.precision) : s, directive, false);
       }
       return;
     case 's':
       if (a.kind() == K::kString || a.kind() == K::kError) {
         std::string_view s = a.s();
-        if (spec.precision >= 0) {
+        if (directive.precision >= 0) {
           // The precision counts characters.
           size_t i = 0;
-          for (int n = 0; n < spec.precision && i < s.size(); ++n) {
+          for (int n = 0; n < directive.precision && i < s.size(); ++n) {
             int32_t r;
             i += DecodeRune(s, i, &r);
           }
           s = s.substr(0, i);
         }
-        Pad(out, s, spec, false);
+        Pad(out, s, directive, false);
       } else {
         BadVerb(out, verb, a);
       }
       return;
     case 'q':
       if (a.kind() == K::kString || a.kind() == K::kError) {
-        Pad(out, Quote(a.s()), spec, false);
+        Pad(out, Quote(a.s()), directive, false);
       } else if (is_int) {
         std::string q = Quote(std::string(1, static_cast<char>(magnitude & 0x7f)));
         q.front() = q.back() = '\'';
-        Pad(out, q, spec, false);
+        Pad(out, q, directive, false);
       } else {
         BadVerb(out, verb, a);
       }
       return;
     case 'd':
       if (is_int) {
-        Pad(out, Integer(negative, magnitude, 10, false, spec), spec, spec.precision < 0);
+        Pad(out, Integer(negative, magnitude, 10, false, directive), directive, directive.precision < 0);
       } else {
         BadVerb(out, verb, a);
       }
@@ -264,20 +264,20 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
     case 'x':
     case 'X':
       if (is_int) {
-        Pad(out, Integer(negative, magnitude, 16, verb == 'X', spec), spec, spec.precision < 0);
+        Pad(out, Integer(negative, magnitude, 16, verb == 'X', directive), directive, directive.precision < 0);
       } else if (a.kind() == K::kString || a.kind() == K::kError) {
         std::string hex;
         for (unsigned char c : a.s()) {
           AppendHex(hex, c, 2, verb == 'X');
         }
-        Pad(out, hex, spec, false);
+        Pad(out, hex, directive, false);
       } else {
         BadVerb(out, verb, a);
       }
       return;
     case 't':
       if (a.kind() == K::kBool) {
-        Pad(out, a.b() ? "true" : "false", spec, false);
+        Pad(out, a.b() ? "true" : "false", directive, false);
       } else {
         BadVerb(out, verb, a);
       }
@@ -287,7 +287,7 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
     case 'e':
     case 'g':
       if (a.kind() == K::kDouble) {
-        Pad(out, Float(a.d(), verb == 'F' ? 'f' : verb, spec), spec, true);
+        Pad(out, Float(a.d(), verb == 'F' ? 'f' : verb, directive), directive, true);
       } else {
         BadVerb(out, verb, a);
       }
@@ -391,19 +391,19 @@ std::string FormatArgs(std::string_view format, const FmtArg* args, size_t count
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (c == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (c == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (c == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else {
         break;
       }
@@ -439,11 +439,11 @@ std::string FormatArgs(std::string_view format, const FmtArg* args, size_t count
         std::from_chars(format.data() + start, format.data() + i, *v);
       }
     };
-    read_number(&spec.width);
+    read_number(&directive.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      read_number(&spec.precision);
+      directive.precision = 0;
+      read_number(&directive.precision);
     }
     if (good_index) {
       good_index = read_index();
@@ -469,10 +469,10 @@ std::string FormatArgs(std::string_view format, const FmtArg* args, size_t count
       out += "(MISSING)";
       continue;
     }
-    if (spec.minus) {
-      spec.zero = false;
+    if (directive.minus) {
+      directive.zero = false;
     }
-    FormatOne(out, verb, spec, args[next++]);
+    FormatOne(out, verb, directive, args[next++]);
   }
   if (!reordered && next < count) {
     out += "%!(EXTRA ";

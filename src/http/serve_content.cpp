@@ -2,10 +2,10 @@
 
 #include <sys/random.h>
 
-#include <charconv>
 #include <string>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "http/reply.h"
 
 namespace lumadora::http {
@@ -23,29 +23,6 @@ std::string_view trimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// A signed base-10 integer that fits 64 bits, an optional "+" or "-" first.
-bool parseInt64(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return false;
-  }
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    return false;
-  }
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (v > limit) {
-    return false;
-  }
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
 }
 
 bool isZeroTime(SysTime t) { return t.time_since_epoch().count() == 0 || t == SysTime{}; }
@@ -250,7 +227,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
       if (first.empty()) {
         // A suffix: the last N bytes.
         int64_t n = 0;
-        if (last.empty() || last[0] == '-' || !parseInt64(last, &n) || n < 0) {
+        if (last.empty() || last[0] == '-' || !base::ParseInt64(last, &n) || n < 0) {
           return invalid();
         }
         n = std::min(n, size);
@@ -258,7 +235,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
         r.length = size - r.start;
       } else {
         int64_t start = 0;
-        if (!parseInt64(first, &start) || start < 0) {
+        if (!base::ParseInt64(first, &start) || start < 0) {
           return invalid();
         }
         if (start >= size) {
@@ -270,7 +247,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
             r.length = size - start;
           } else {
             int64_t end = 0;
-            if (!parseInt64(last, &end) || start > end) {
+            if (!base::ParseInt64(last, &end) || start > end) {
               return invalid();
             }
             end = std::min(end, size - 1);

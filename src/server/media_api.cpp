@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "http/json.h"
 #include "http/router.h"
+#include "media/kinds.h"
 #include "netx/netx.h"
 #include "server/browse.h"
 #include "server/stream.h"
@@ -56,35 +57,10 @@ bool decodeStringField(const std::string& body, const char* key, std::string* ou
   return true;
 }
 
-// Lower-cases each Unicode character on its own (no folding of "ß" into "ss"); bytes that are
-// not valid UTF-8 are kept as they are.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 // True when x contains y: the relative path from x to y exists and stays inside x.
 bool contains(const std::string& x, const std::string& y) {
   bool ok = false;
-  std::string rel = base::RelPath(lower(x), lower(y), &ok);
+  std::string rel = base::RelPath(media::LowerUnicode(x), media::LowerUnicode(y), &ok);
   if (!ok || rel.empty() || base::IsAbs(rel)) {
     return false;
   }
@@ -136,7 +112,7 @@ std::string safeLogToken(std::string_view text) {
     return "unknown";
   }
   size_t e = text.find_last_not_of(ws);
-  std::string s = lower(text.substr(b, e - b + 1));
+  std::string s = media::LowerUnicode(text.substr(b, e - b + 1));
   std::string out;
   size_t written = 0;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "http/serve_content.h"
@@ -25,32 +26,6 @@ namespace {
 
 constexpr const char* kCannotOpenFile = "cannot open file";
 constexpr const char* kNotAFile = "not a file";
-
-// A base-10 64-bit integer with an optional sign and nothing else around it.
-bool parseInt64(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return false;
-  }
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) {
-      return false;
-    }
-    v = v * 10 + d;
-  }
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
 
 // True when an element of the "/"-separated path begins with ".".
 bool hasHiddenElement(std::string_view rel) {
@@ -141,26 +116,26 @@ std::string sanitizedRangeFields(std::string_view header, int64_t size) {
   if (header.substr(0, kPrefix.size()) != kPrefix || header.find(',') != std::string_view::npos) {
     return std::string(kInvalid);
   }
-  std::string_view spec = header.substr(kPrefix.size());
-  const size_t dash = spec.find('-');
+  std::string_view range = header.substr(kPrefix.size());
+  const size_t dash = range.find('-');
   if (dash == std::string_view::npos) {
     return std::string(kInvalid);
   }
-  const std::string_view first = spec.substr(0, dash);
-  const std::string_view second = spec.substr(dash + 1);
+  const std::string_view first = range.substr(0, dash);
+  const std::string_view second = range.substr(dash + 1);
   if (first.empty()) {
     int64_t n = 0;
-    if (!parseInt64(second, &n) || n <= 0) {
+    if (!base::ParseInt64(second, &n) || n <= 0) {
       return std::string(kInvalid);
     }
     return base::Format("range=suffix suffix_bytes=%d range_length=%d", n, std::min(size, n));
   }
   int64_t start = 0;
-  if (!parseInt64(first, &start) || start < 0) {
+  if (!base::ParseInt64(first, &start) || start < 0) {
     return std::string(kInvalid);
   }
   int64_t end = size - 1;
-  if (!second.empty() && (!parseInt64(second, &end) || end < start)) {
+  if (!second.empty() && (!base::ParseInt64(second, &end) || end < start)) {
     return std::string(kInvalid);
   }
   const int64_t length = start < size ? std::min(size - 1, end) - start + 1 : 0;
