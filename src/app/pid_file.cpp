@@ -7,7 +7,8 @@
 namespace lumadora::app {
 
 base::Error WritePIDFile(const std::string& path, pid_t pid) {
-  return base::WriteFile(path, std::to_string(pid), 0644);
+  // Renamed into place so that a reader never sees an empty or half-written file.
+  return base::WriteFileAtomic(path, std::to_string(pid), 0644);
 }
 
 bool RemovePIDFile(const std::string& path, pid_t pid) {
