@@ -27,6 +27,11 @@ base::Result<std::string> Engine::cacheKey(const std::string& path, const std::s
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error::Errno(errno, "stat " + path));
   }
+  return cacheKey(path, st, variant);
+}
+
+base::Result<std::string> Engine::cacheKey(const std::string& path, const struct stat& st,
+                                           const std::string& variant) {
   int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string text =
       base::Format("%s|%d|%d|%s", path, static_cast<int64_t>(st.st_size), mtimeNs, variant);

@@ -8,6 +8,8 @@
 // One engine exists per process and lives as long as it; every operation is safe to call
 // from any number of threads at once.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -169,6 +171,9 @@ class Engine {
   // The cached metadata of `path`, or nothing when the cache holds no valid entry for this
   // version of the file. Never runs a process, never fails.
   std::optional<Meta> CachedMeta(const std::string& path) const;
+  // The same for a caller that has just stat-ed `path` (following links) and passes what it
+  // found, which spares a folder listing one stat per video.
+  std::optional<Meta> CachedMeta(const std::string& path, const struct stat& st) const;
 
   // The metadata of `path`: from the cache when this version of the file was probed before
   // (noting "cache_hit=metadata" on the request), else by running ffprobe (bounded by the
@@ -220,6 +225,10 @@ class Engine {
   // error of stat-ing the file.
   [[nodiscard]] static base::Result<std::string> cacheKey(const std::string& path,
                                                           const std::string& variant);
+  // The same for the version of `path` described by `st`.
+  [[nodiscard]] static base::Result<std::string> cacheKey(const std::string& path,
+                                                          const struct stat& st,
+                                                          const std::string& variant);
 
   // `cacheDir`/`sub`/`key` + `suffix`.
   std::string cachePath(const char* sub, const std::string& key, const char* suffix) const;
@@ -254,6 +263,7 @@ class Engine {
   Engine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
          int workers);
   void finishInflight(const std::string& key, const std::shared_ptr<inflightClaim::signal>& sig);
+  std::optional<Meta> cachedMetaByKey(const std::string& key) const;
 
   const std::string cacheDir_;
   std::string ffmpeg_;

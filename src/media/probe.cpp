@@ -174,10 +174,16 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 
 std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
   auto key = cacheKey(path, kMetaVariant);
-  if (!key) {
-    return std::nullopt;
-  }
-  auto data = readSmallFile(cachePath(kMetaDir, *key, ".json"));
+  return key ? cachedMetaByKey(*key) : std::nullopt;
+}
+
+std::optional<Meta> Engine::CachedMeta(const std::string& path, const struct stat& st) const {
+  auto key = cacheKey(path, st, kMetaVariant);
+  return key ? cachedMetaByKey(*key) : std::nullopt;
+}
+
+std::optional<Meta> Engine::cachedMetaByKey(const std::string& key) const {
+  auto data = readSmallFile(cachePath(kMetaDir, key, ".json"));
   if (!data) {
     return std::nullopt;
   }

@@ -159,7 +159,7 @@ constexpr const char* kMissingSearchTerm = "missing search term";
 // descriptor while its entries are walked, and a hostile tree must not exhaust them.
 constexpr int kMaxSearchDepth = 128;
 
-// The most threads one listing uses to read cached metadata.
+// The most threads one listing uses to read its entries and their cached metadata.
 constexpr size_t kListThreads = 4;
 
 // One entry of a listing or of a search result.
@@ -316,44 +316,85 @@ std::optional<struct stat> listedStat(int dirFd, const std::string& dirReal,
   return st;
 }
 
-// Copies the cached duration and picture size into the video entries `videos` of the folder
-// `dirDisk`. Each lookup is a few system calls on the metadata cache, so a large folder shares
-// them out over a few threads; a small one does them in place.
-template <typename At>
-void fillCachedMeta(const media::Engine& eng, const std::string& dirDisk,
-                    const std::vector<size_t>& videos, At at) {
-  auto fill = [&](size_t from, size_t step) {
-    for (size_t k = from; k < videos.size(); k += step) {
-      listEntry& e = at(videos[k]);
-      if (auto meta = eng.CachedMeta(base::JoinPath(dirDisk, e.Name))) {
-        e.DurationSec = meta->DurationSec;
-        e.Width = meta->Width;
-        e.Height = meta->Height;
-      }
+// Runs `fn(i)` for every i below `n`. Each call costs a few system calls, so a large count is
+// shared out over a few threads; a small one is done in place.
+template <typename Fn>
+void spreadOverThreads(size_t n, Fn fn) {
+  auto run = [&](size_t from, size_t step) {
+    for (size_t i = from; i < n; i += step) {
+      fn(i);
     }
   };
   constexpr size_t kPerThread = 512;
-  const size_t threads =
-      std::min<size_t>({kListThreads, std::max(1u, std::thread::hardware_concurrency()),
-                        (videos.size() + kPerThread - 1) / kPerThread});
+  const size_t threads = std::min<size_t>(
+      {kListThreads, std::max(1u, std::thread::hardware_concurrency()),
+       (n + kPerThread - 1) / kPerThread});
   if (threads <= 1) {
-    fill(0, 1);
+    run(0, 1);
     return;
   }
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
   for (size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(fill, t, threads);
+      helpers.emplace_back(run, t, threads);
     } catch (const std::system_error&) {
-      // No thread to spare: this share of the lookups is done here instead.
-      fill(t, threads);
+      // No thread to spare: this share of the work is done here instead.
+      run(t, threads);
     }
   }
-  fill(0, threads);
+  run(0, threads);
   for (std::thread& h : helpers) {
     h.join();
   }
+}
+
+// A listed entry and the key it sorts by among the other folders or files.
+struct sortedEntry {
+  listEntry e;
+  std::string key;
+};
+
+// What a listing shows of the entry `d` of the resolved folder `res` (open as `dirFd`):
+// nothing for hidden names, entries that are neither folders nor regular media files, and
+// links that lead out of the share. Videos carry the cached duration and picture size.
+std::optional<sortedEntry> listedEntry(const mediaAPI& api, const resolvedPath& res, int dirFd,
+                                       const dirEntry& d) {
+  if (d.name[0] == '.') {
+    return std::nullopt;
+  }
+  const media::FileKind kind = media::Classify(d.name);
+  // Entries that are neither folders nor media are dropped before any stat, so a folder full
+  // of other files lists at the speed of the directory read.
+  if (kind == media::KindOther && d.type != DT_DIR && d.type != DT_LNK && d.type != DT_UNKNOWN) {
+    return std::nullopt;
+  }
+  unsigned char type = DT_UNKNOWN;
+  std::optional<struct stat> st = listedStat(dirFd, res.real, res.realRoot, d, &type);
+  listEntry e;
+  if (type == DT_DIR) {
+    e.Type = "dir";
+    e.MTime = st ? mtimeOf(*st) : 0;
+  } else {
+    // Only regular files are offered: reading a pipe or a device named like a film would
+    // block or never end.
+    if (kind == media::KindOther || !st || type != DT_REG) {
+      return std::nullopt;
+    }
+    e.Type = media::KindWord(kind);
+    e.Size = static_cast<int64_t>(st->st_size);
+    e.MTime = mtimeOf(*st);
+    if (kind == media::KindVideo && api.eng != nullptr) {
+      if (auto meta = api.eng->CachedMeta(base::JoinPath(res.disk, d.name), *st)) {
+        e.DurationSec = meta->DurationSec;
+        e.Width = meta->Width;
+        e.Height = meta->Height;
+      }
+    }
+  }
+  e.Name = d.name;
+  e.Path = res.rel.empty() ? d.name : res.rel + "/" + d.name;
+  return sortedEntry{std::move(e), media::LowerUnicode(d.name)};
 }
 
 }  // namespace
@@ -377,52 +418,19 @@ void handleList(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  struct sorted {
-    listEntry e;
-    std::string key;
-  };
-  std::vector<sorted> entries;
-  entries.reserve(names->size());
-  std::vector<size_t> videos;  // indexes of the video entries
-  for (const dirEntry& d : *names) {
-    if (d.name[0] == '.') {
-      continue;
+  // Each entry is a stat and, for a video, a read of the metadata cache.
+  std::vector<std::optional<sortedEntry>> listed(names->size());
+  spreadOverThreads(names->size(), [&](size_t i) {
+    listed[i] = listedEntry(api, *res, dir.fd(), (*names)[i]);
+  });
+  std::vector<sortedEntry> entries;
+  entries.reserve(listed.size());
+  for (std::optional<sortedEntry>& l : listed) {
+    if (l) {
+      entries.push_back(std::move(*l));
     }
-    listEntry e;
-    e.Name = d.name;
-    e.Path = res->rel.empty() ? d.name : res->rel + "/" + d.name;
-    const media::FileKind kind = media::Classify(d.name);
-    // Entries that are neither folders nor media are dropped before any stat, so a folder full
-    // of other files lists at the speed of the directory read.
-    if (kind == media::KindOther && d.type != DT_DIR && d.type != DT_LNK && d.type != DT_UNKNOWN) {
-      continue;
-    }
-    unsigned char type = DT_UNKNOWN;
-    std::optional<struct stat> st = listedStat(dir.fd(), res->real, res->realRoot, d, &type);
-    if (type == DT_DIR) {
-      e.Type = "dir";
-      e.MTime = st ? mtimeOf(*st) : 0;
-      entries.push_back({std::move(e), media::LowerUnicode(d.name)});
-      continue;
-    }
-    // Only regular files are offered: reading a pipe or a device named like a film would
-    // block or never end.
-    if (kind == media::KindOther || !st || type != DT_REG) {
-      continue;
-    }
-    e.Type = media::KindWord(kind);
-    e.Size = static_cast<int64_t>(st->st_size);
-    e.MTime = mtimeOf(*st);
-    if (kind == media::KindVideo) {
-      videos.push_back(entries.size());
-    }
-    entries.push_back({std::move(e), media::LowerUnicode(d.name)});
   }
-  if (api.eng != nullptr) {
-    fillCachedMeta(*api.eng, res->disk, videos,
-                   [&](size_t i) -> listEntry& { return entries[i].e; });
-  }
-  std::sort(entries.begin(), entries.end(), [](const sorted& a, const sorted& b) {
+  std::sort(entries.begin(), entries.end(), [](const sortedEntry& a, const sortedEntry& b) {
     const bool ad = a.e.Type == "dir";
     const bool bd = b.e.Type == "dir";
     if (ad != bd) {
@@ -431,7 +439,7 @@ void handleList(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     return a.key < b.key;
   });
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const sorted& s : entries) {
+  for (const sortedEntry& s : entries) {
     list.push_back(entryJSON(s.e));
   }
   nlohmann::ordered_json body;
