@@ -206,7 +206,7 @@ Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
     LM_ASSIGN_OR_RETURN(cfg.ServerID, NewServerID());
     std::unique_ptr<Store> store(new Store(path, std::move(cfg)));
     store->first_run_ = true;
-    LM_TRY(store->saveLocked());  // no other thread can see the store yet
+    LM_TRY(store->save(*store->cfg_));  // no other thread can see the store yet
     return store;
   }
   LM_TRY(Decode(*text, cfg));
@@ -232,27 +232,32 @@ Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
   }
   std::unique_ptr<Store> store(new Store(path, std::move(cfg)));
   if (changed) {
-    LM_TRY(store->saveLocked());
+    LM_TRY(store->save(*store->cfg_));
   }
   return store;
 }
 
-Config Store::Get() const {
+std::shared_ptr<const Config> Store::Current() const {
   std::lock_guard lock(mu_);
   return cfg_;
 }
 
+Config Store::Get() const {
+  // Copied outside the lock: every media request reads the settings.
+  return *Current();
+}
+
 Error Store::Update(const std::function<void(Config&)>& change) {
   std::lock_guard lock(mu_);
-  Config rollback = cfg_;
-  change(cfg_);
-  if (Error err = saveLocked()) {
-    cfg_ = std::move(rollback);
-    return err;
-  }
+  auto next = std::make_shared<Config>(*cfg_);
+  change(*next);
+  LM_TRY(save(*next));
+  cfg_ = std::move(next);
   return {};
 }
 
-Error Store::saveLocked() { return base::WriteFileAtomic(path_, Encode(cfg_), kFileMode); }
+Error Store::save(const Config& cfg) const {
+  return base::WriteFileAtomic(path_, Encode(cfg), kFileMode);
+}
 
 }  // namespace lumadora::config

@@ -79,12 +79,16 @@ class Store {
   // is never overwritten with defaults.
   [[nodiscard]] static base::Result<std::unique_ptr<Store>> Load(const std::string& dir);
 
-  // A copy of the current record, taken under the store's mutex.
+  // A copy of the current record.
   Config Get() const;
+  // The current record itself, shared and never changed (Update replaces it): cheaper than
+  // Get for a caller that reads a few fields on every request.
+  std::shared_ptr<const Config> Current() const;
 
-  // Runs change on the live record under the mutex, then writes the file. When the write
-  // fails, the record goes back to what it was and the error is returned. The file is written
-  // even when change altered nothing. change must not call back into the store.
+  // Runs change on a copy of the record under the mutex, then writes the file; the copy
+  // becomes the record once written. When the write fails, the record stays as it was and the
+  // error is returned. The file is written even when change altered nothing. change must not
+  // call back into the store.
   [[nodiscard]] base::Error Update(const std::function<void(Config&)>& change);
 
   // True when this load created the file.
@@ -92,12 +96,14 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  Store(std::string path, Config cfg) : path_(std::move(path)), cfg_(std::move(cfg)) {}
-  [[nodiscard]] base::Error saveLocked();
+  Store(std::string path, Config cfg)
+      : path_(std::move(path)), cfg_(std::make_shared<const Config>(std::move(cfg))) {}
+  [[nodiscard]] base::Error save(const Config& cfg) const;
 
   mutable std::mutex mu_;
   std::string path_;
-  Config cfg_;
+  // Replaced whole by Update and never changed in place, so Get can copy it outside the lock.
+  std::shared_ptr<const Config> cfg_;
   bool first_run_ = false;
 };
 

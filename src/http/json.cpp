@@ -8,6 +8,10 @@ namespace {
 // of them), so escaping them everywhere in it is escaping them inside strings. U+2028
 // and U+2029 (E2 80 A8 / E2 80 A9) likewise occur only inside strings.
 std::string htmlSafe(std::string text) {
+  // Most answers hold none of them: those are passed on without a copy.
+  if (text.find_first_of("<>&\xE2") == std::string::npos) {
+    return text;
+  }
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 // g++ 12 with sanitizers reports a false "may be used uninitialized" inside Beast's
 // parser (an empty boost::optional); the headers are otherwise warning-clean.
@@ -528,10 +529,56 @@ class ConnWriter final : public ResponseWriter {
   base::Error write_err_;
 };
 
-// Ends request Contexts when their client hangs up: one epoll thread per server
-// watches the sockets of the requests that are running.
+// Ends request Contexts when their client hangs up: one epoll thread per server watches
+// every open connection for the whole of its life, and each request arms its connection's
+// watch with its own cancel function. Arming and disarming are a lock of the connection's
+// own mutex, so requests on different connections never wait for each other here.
 class DisconnectWatcher {
  public:
+  // One connection's watch.
+  class Watch {
+   public:
+    // Calls `cancel` once the peer has closed or reset the connection: at once when it
+    // already has, else when it does before Disarm.
+    void Arm(std::function<void()> cancel) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!hung_up_) {
+          cancel_ = std::move(cancel);
+          return;
+        }
+      }
+      cancel();
+    }
+
+    // The armed function is not called after this returns unless it already started.
+    void Disarm() {
+      std::function<void()> drop;
+      std::lock_guard<std::mutex> lock(mu_);
+      drop = std::move(cancel_);
+      cancel_ = nullptr;
+    }
+
+   private:
+    friend class DisconnectWatcher;
+    void hangUp() {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        hung_up_ = true;
+        fn = std::move(cancel_);
+        cancel_ = nullptr;
+      }
+      if (fn) {
+        fn();
+      }
+    }
+
+    std::mutex mu_;
+    bool hung_up_ = false;
+    std::function<void()> cancel_;
+  };
+
   DisconnectWatcher()
       : ep_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     epoll_event ev{};
@@ -548,22 +595,24 @@ class DisconnectWatcher {
     thread_.join();
   }
 
-  // Calls `fn` once when the peer of `fd` closes or resets. Returns an id for Remove,
-  // 0 when the socket cannot be watched.
-  uint64_t Add(int fd, std::function<void()> fn) {
+  // Watches `fd` until Remove. Returns the id for Remove and the connection's watch; id 0
+  // and no watch when the socket cannot be watched.
+  std::pair<uint64_t, std::shared_ptr<Watch>> Add(int fd) {
+    auto watch = std::make_shared<Watch>();
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t id = next_++;
     epoll_event ev{};
+    // A hang-up is final, so one report per connection is all there is to see.
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
     if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-      return 0;
+      return {0, nullptr};
     }
-    entries_.emplace(id, std::move(fn));
-    return id;
+    entries_.emplace(id, watch);
+    return {id, std::move(watch)};
   }
 
-  // Stops watching; `fn` is not called after this returns unless it already started.
+  // Stops watching `fd`, before it is closed.
   void Remove(uint64_t id, int fd) {
     if (id == 0) {
       return;
@@ -586,17 +635,16 @@ class DisconnectWatcher {
         if (id == 0) {
           continue;
         }
-        std::function<void()> fn;
+        std::shared_ptr<Watch> watch;
         {
           std::lock_guard<std::mutex> lock(mu_);
           auto it = entries_.find(id);
           if (it == entries_.end()) {
             continue;
           }
-          fn = std::move(it->second);
-          entries_.erase(it);
+          watch = it->second;
         }
-        fn();
+        watch->hangUp();
       }
     }
   }
@@ -606,7 +654,7 @@ class DisconnectWatcher {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   uint64_t next_ = 1;
-  std::unordered_map<uint64_t, std::function<void()>> entries_;
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> entries_;
   std::thread thread_;
 };
 
@@ -647,7 +695,8 @@ struct Server::State {
   std::condition_variable cv;
   std::unordered_set<ConnRec*> conns;
   int serving = 0;
-  bool shutting_down = false;
+  // Set under mu; read without it by every request, which must not queue on the mutex.
+  std::atomic<bool> shutting_down{false};
   bool closed = false;
   base::UniqueFd quit_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   base::Context base_ctx = base::Context::Background();
@@ -665,10 +714,8 @@ struct Server::State {
     (void)!::write(quit_fd.get(), &one, sizeof(one));
   }
 
-  bool quitting() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return shutting_down || closed;
-  }
+  // Closing implies shutting down.
+  bool quitting() const { return shutting_down.load(); }
 
   // Shuts down the sending side and reads what the client still sends for a short
   // while, then returns; the caller closes the socket.
@@ -713,13 +760,31 @@ void Server::State::answerPlain(int fd, int code, std::string_view text) const {
 
 void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
   const int fd = rec->fd;
+  auto [watch_id, watch] = watcher.Add(fd);
+  // The caller closes the socket after this returns; the watch must be gone by then.
+  struct unwatch {
+    DisconnectWatcher& watcher;
+    uint64_t id;
+    int fd;
+    ~unwatch() { watcher.Remove(id, fd); }
+  } unwatch_at_end{watcher, watch_id, fd};
   FdStream stream(fd);
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0) {
-      WaitResult wr = waitReadable(fd, quit_fd.get(), opts.idle_timeout);
-      if (wr != WaitResult::kReadable) {
-        return;
+      // A client that keeps its connection busy has often sent its next request by now: a
+      // read that does not wait comes first, and only an empty socket is waited for.
+      auto space = buf.prepare(4096);
+      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buf.commit(static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return;  // the client closed the connection or it failed
+      } else {
+        WaitResult wr = waitReadable(fd, quit_fd.get(), opts.idle_timeout);
+        if (wr != WaitResult::kReadable) {
+          return;
+        }
       }
     }
     // A request that arrives once shutdown began is not started: the connection was
@@ -831,7 +896,9 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
 
     auto [ctx, cancel] = base::Context::WithCancel(base_ctx);
     req.SetContext(ctx);
-    uint64_t watch_id = watcher.Add(fd, cancel);
+    if (watch) {
+      watch->Arm(cancel);
+    }
     std::string panic;
     try {
       handler(w, req);
@@ -843,7 +910,9 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
     } catch (...) {
       panic = "unknown exception";
     }
-    watcher.Remove(watch_id, fd);
+    if (watch) {
+      watch->Disarm();
+    }
     cancel();
 
     if (!panic.empty()) {

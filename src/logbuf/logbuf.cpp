@@ -275,22 +275,30 @@ void Logger::log(std::string_view level, std::string_view msg) {
   e.Level = std::string(level);
   e.Msg = sanitize(msg);
   e.TS = std::chrono::system_clock::now();
-  {
-    std::lock_guard lock(mu_);
-    e.Seq = ++seq_;
-    entries_.push_back(e);
-    if (entries_.size() > kCapacity) {
-      entries_.pop_front();
-    }
-  }
-  changed_.notify_all();
-
+  // The mirror line is made before the lock, and the entry moved in under it, so that the
+  // lock every request thread shares is held for as little as possible.
   std::string line = FormatRFC3339(e.TS, true);
+  line.reserve(line.size() + e.Level.size() + e.Msg.size() + 4);
   line += " [";
   line += e.Level;
   line += "] ";
   line += e.Msg;
   line += '\n';
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    e.Seq = ++seq_;
+    entries_.push_back(std::move(e));
+    if (entries_.size() > kCapacity) {
+      entries_.pop_front();
+    }
+    wake = waiters_ > 0;
+  }
+  // Notifying takes the condition's own shared lock, so it is done only for a waiter.
+  if (wake) {
+    changed_.notify_all();
+  }
+
   bool queued = false;
   {
     std::lock_guard lock(mirror_->mu);
@@ -337,6 +345,11 @@ std::optional<std::vector<Entry>> Logger::WaitAfter(const base::Context& ctx, ui
                                                     std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
+  ++waiters_;
+  struct leave {
+    int& waiters;
+    ~leave() { --waiters; }  // runs while the lock is still held
+  } leaving{waiters_};
   for (;;) {
     auto got = afterLocked(seq);
     if (!got.empty()) {

@@ -108,7 +108,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::vector<Entry> afterLocked(uint64_t seq) const;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable_any changed_;  // fired on every new entry
+  mutable std::condition_variable_any changed_;  // fired on a new entry while someone waits
+  mutable int waiters_ = 0;                      // callers inside WaitAfter, under mu_
   std::deque<Entry> entries_;
   uint64_t seq_ = 0;
 

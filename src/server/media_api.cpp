@@ -235,8 +235,7 @@ http::Handler observe(std::shared_ptr<mediaAPI> api, std::string operation, http
 
 http::Handler auth(std::shared_ptr<mediaAPI> api, http::Handler next) {
   return [api, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const config::Config cfg = api->cfg->Get();
-    if (!cfg.PasswordHash.empty()) {
+    if (!api->cfg->Current()->PasswordHash.empty()) {
       std::string header = r.Header().Get("Authorization");
       std::string token;
       if (header.rfind("Bearer ", 0) == 0) {
@@ -288,9 +287,9 @@ void setShareCacheControl(http::ResponseWriter& w, const http::Request& r,
 }
 
 config::Folder shareFolder(const mediaAPI& api, const std::string& id) {
-  const config::Config cfg = api.cfg->Get();
-  if (cfg.Folders) {
-    for (const auto& f : *cfg.Folders) {
+  const auto cfg = api.cfg->Current();
+  if (cfg->Folders) {
+    for (const auto& f : *cfg->Folders) {
       if (f.ID == id) {
         return f;
       }
@@ -314,17 +313,33 @@ bool sharePathsOverlap(const std::string& a, const std::string& b) {
 // ---- sign-in and share handlers ----
 
 void handlePing(mediaAPI& api, http::ResponseWriter& w, http::Request&) {
-  const config::Config cfg = api.cfg->Get();
+  auto cfg = api.cfg->Current();
   std::vector<std::string> wol = api.wolMACs ? api.wolMACs() : netx::WOLMACs();
-  // nlohmann::json keeps its keys in byte order, as the answer wants.
-  writeJSON(w, 200,
-            nlohmann::json{{"app", "lumadora"},
-                           {"auth", !cfg.PasswordHash.empty()},
-                           {"capabilities", {"mediaSearch", "sharePIN"}},
-                           {"id", cfg.ServerID},
-                           {"name", cfg.ServerName},
-                           {"version", api.version},
-                           {"wol", wol}});
+  std::shared_ptr<const mediaAPI::pingAnswer> answer;
+  {
+    std::lock_guard lock(api.pingMu);
+    answer = api.lastPing;
+  }
+  // The settings record is replaced whole on every change, so the same record means the
+  // same settings.
+  if (!answer || answer->cfg != cfg || answer->wol != wol) {
+    // nlohmann::json keeps its keys in byte order, as the answer wants.
+    std::string body = http::EncodeJSON(nlohmann::json{{"app", "lumadora"},
+                                                       {"auth", !cfg->PasswordHash.empty()},
+                                                       {"capabilities", {"mediaSearch", "sharePIN"}},
+                                                       {"id", cfg->ServerID},
+                                                       {"name", cfg->ServerName},
+                                                       {"version", api.version},
+                                                       {"wol", wol}});
+    body.push_back('\n');
+    answer = std::make_shared<const mediaAPI::pingAnswer>(
+        mediaAPI::pingAnswer{std::move(cfg), std::move(wol), std::move(body)});
+    std::lock_guard lock(api.pingMu);
+    api.lastPing = answer;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(answer->body);
 }
 
 void handleLogin(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {

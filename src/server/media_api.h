@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ struct mediaAPI {
   std::function<std::vector<std::string>()> wolMACs;
   // Spent before answering a wrong password; one second unless a test replaces it.
   std::function<void(const base::Context&)> loginDelay;
+
+  // The last ping answer and what it was made from. Clients ping often; the answer is made
+  // again only when the settings or the Wake-on-LAN list have changed.
+  struct pingAnswer {
+    std::shared_ptr<const config::Config> cfg;
+    std::vector<std::string> wol;
+    std::string body;
+  };
+  std::mutex pingMu;
+  std::shared_ptr<const pingAnswer> lastPing;  // under pingMu
 };
 
 // The router with every route and its stages.

@@ -118,6 +118,27 @@ TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {
       << lines[0];
 }
 
+// Ping answers are kept between requests; a change of the settings or of the Wake-on-LAN list
+// must show in the very next answer.
+TEST_F(MediaAPITest, PingFollowsSettingsAndWakeOnLANChanges) {
+  auto wol = std::make_shared<std::vector<std::string>>();
+  api_->wolMACs = [wol] { return *wol; };
+  auto first = nlohmann::json::parse(get("/lm/ping").body);
+  EXPECT_EQ(first["auth"], false);
+  EXPECT_EQ(first["wol"], nlohmann::json::array());
+
+  setPassword("secret");
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.ServerName = "Den <&>"; }).ok());
+  auto res = get("/lm/ping");
+  EXPECT_NE(res.body.find(R"("name":"Den \u003c\u0026\u003e")"), std::string::npos) << res.body;
+  EXPECT_EQ(nlohmann::json::parse(res.body)["auth"], true);
+
+  *wol = {"02:00:00:00:00:01"};
+  EXPECT_EQ(nlohmann::json::parse(get("/lm/ping").body)["wol"], nlohmann::json::array({"02:00:00:00:00:01"}));
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.PasswordHash.clear(); }).ok());
+  EXPECT_EQ(nlohmann::json::parse(get("/lm/ping").body)["auth"], false);
+}
+
 TEST_F(MediaAPITest, RouterAnswersAreNotLogged) {
   struct Case {
     std::string request;
