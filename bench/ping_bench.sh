@@ -2,12 +2,16 @@
 # Requests per second of "GET /lm/ping" on the built server against nginx answering a small JSON
 # body, both on loopback, both driven by wrk (1 thread, 32 keep-alive connections, 10 s each).
 # Prints both rates, their ratio, and the server's resident memory idle and after the run.
+# The two are measured in alternating rounds (BENCH_ROUNDS, 2 by default), so that a change in
+# the machine's load during the run weighs on both alike; every round is printed, and the
+# ratio is that of the mean rates.
 #
 #   bash bench/ping_bench.sh [path/to/lumadora-server]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 binary="${1:-$root/build/src/lumadora-server}"
 duration="${BENCH_DURATION:-10s}"
+rounds="${BENCH_ROUNDS:-2}"
 work="$(mktemp -d)"
 server_pid=""
 nginx_pid=""
@@ -66,13 +70,21 @@ for url in "http://127.0.0.1:$media_port/lm/ping" "http://127.0.0.1:$nginx_port/
 done
 
 idle_rss="$(rss_kib "$server_pid")"
-server_rate="$(wrk -t1 -c32 -d"$duration" "http://127.0.0.1:$media_port/lm/ping" | rate)"
+server_rates=()
+nginx_rates=()
+for round in $(seq "$rounds"); do
+  server_rates+=("$(wrk -t1 -c32 -d"$duration" "http://127.0.0.1:$media_port/lm/ping" | rate)")
+  nginx_rates+=("$(wrk -t1 -c32 -d"$duration" "http://127.0.0.1:$nginx_port/" | rate)")
+  echo "round $round: lumadora-server ${server_rates[-1]} requests/s, nginx ${nginx_rates[-1]} requests/s"
+done
 after_rss="$(rss_kib "$server_pid")"
-nginx_rate="$(wrk -t1 -c32 -d"$duration" "http://127.0.0.1:$nginx_port/" | rate)"
 logged="$(grep -c 'operation=ping' "$work/server.log" || true)"
+mean() { printf '%s\n' "$@" | awk '{ s += $1 } END { printf "%.2f", s / NR }'; }
+server_rate="$(mean "${server_rates[@]}")"
+nginx_rate="$(mean "${nginx_rates[@]}")"
 
-echo "lumadora-server GET /lm/ping: $server_rate requests/s"
-echo "nginx return 200:             $nginx_rate requests/s"
+echo "lumadora-server GET /lm/ping: $server_rate requests/s (mean of $rounds rounds)"
+echo "nginx return 200:             $nginx_rate requests/s (mean of $rounds rounds)"
 awk -v a="$server_rate" -v b="$nginx_rate" 'BEGIN { printf "ratio: %.2f (target at least 0.50)\n", a / b }'
 echo "server resident memory: idle ${idle_rss} KiB, after the run ${after_rss} KiB"
 echo "media request lines mirrored to the log: $logged"

@@ -17,6 +17,7 @@
 #include "http/http_testing.h"
 #include "http/recorder.h"
 #include "media/engine.h"
+#include "server/api_fixture.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::server {
@@ -95,32 +96,22 @@ TEST(BrowsePathTest, SearchFilenameLowersAndComposes) {
   EXPECT_EQ(searchFilename(std::string("A\0E\xCC\x81", 5)), std::string("a\0\xC3\xA9", 4));
 }
 
-// A share with a folder next to it that must never be reached, a configuration store that
-// names the share, an engine with its own cache, and the media API served on loopback.
-class BrowseTest : public ::testing::Test {
+// A share with a folder next to it that must never be reached, settings that name the share,
+// and an engine with its own cache behind the media API.
+class BrowseTest : public testing::MediaAPIFixture {
  protected:
   void SetUp() override {
+    MediaAPIFixture::SetUp();
     share_ = dir_.Join("share");
     outside_ = dir_.Join("outside");
     mkdirs(share_);
     mkdirs(outside_);
     testutil::WriteText(outside_ + "/secret.mkv", "outside-secret-bytes");
     testutil::WriteText(dir_.Join("secret-top.mkv"), "outside-secret-bytes");
-
-    mkdirs(dir_.Join("config"));
-    auto store = config::Store::Load(dir_.Join("config"));
-    ASSERT_TRUE(store.has_value()) << store.error().Message();
-    store_ = std::move(*store);
     setShare(share_);
-    log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
     engine_ = media::NewEngine(
         dir_.Join("cache"), [](std::string_view) {}, [](std::string_view, const base::Error&) {});
-    api_ = std::make_shared<mediaAPI>();
-    api_->cfg = store_.get();
     api_->eng = engine_.get();
-    api_->log = log_;
-    api_->tokens = &tokens_;
-    handler_ = newMediaHandler(api_);
   }
 
   void setShare(const std::string& path) {
@@ -134,13 +125,6 @@ class BrowseTest : public ::testing::Test {
   void file(const std::string& rel, const std::string& text = "data") {
     mkdirs(base::Dir(share_ + "/" + rel));
     testutil::WriteText(share_ + "/" + rel, text);
-  }
-
-  http::testing::TestServer& server() {
-    if (!server_) {
-      server_ = std::make_unique<http::testing::TestServer>(handler_);
-    }
-    return *server_;
   }
 
   // GET `route` with the share and the already-encoded `query` on a real connection.
@@ -163,16 +147,9 @@ class BrowseTest : public ::testing::Test {
                                                 : "<" + res.body + ">";
   }
 
-  testutil::TempDir dir_;
   std::string share_;
   std::string outside_;
-  std::unique_ptr<config::Store> store_;
-  std::shared_ptr<logbuf::Logger> log_;
   std::unique_ptr<media::Engine> engine_;
-  tokenStore tokens_;
-  std::shared_ptr<mediaAPI> api_;
-  http::Handler handler_;
-  std::unique_ptr<http::testing::TestServer> server_;
 };
 
 TEST_F(BrowseTest, ResolveOutcomes) {
@@ -517,7 +494,7 @@ TEST_F(BrowseTest, CancelledSearchWritesNothing) {
   cancel();
   req->SetContext(ctx);
   http::ResponseRecorder rec;
-  handler_(rec, *req);
+  newMediaHandler(api_)(rec, *req);
   EXPECT_EQ(rec.Code(), 0);
   EXPECT_EQ(rec.Body(), "");
 }

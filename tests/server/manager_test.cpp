@@ -14,6 +14,7 @@
 #include "http/http_testing.h"
 #include "logbuf/logbuf.h"
 #include "mdnsx/fake_responder.h"
+#include "server/api_fixture.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::server {
@@ -69,22 +70,10 @@ int freePortRange() {
   return 0;
 }
 
-class ManagerTest : public ::testing::Test {
+// The manager over the shared settings, logger and counted sleep keeper (the fixture's own
+// media API is not used: the manager makes its own).
+class ManagerTest : public testing::MediaAPIFixture {
  protected:
-  void SetUp() override {
-    auto store = config::Store::Load(dir_.path());
-    ASSERT_TRUE(store.has_value());
-    store_ = std::move(*store);
-    log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
-    keeper_ = std::make_unique<power::Keeper>(
-        1h, [](std::string_view) {}, [](std::string_view, const base::Error&) {},
-        [this] {
-          ++acquired_;
-          return base::Error();
-        },
-        [this] { ++released_; });
-  }
-
   std::unique_ptr<Manager> makeManager() {
     Manager::Deps d;
     d.cfg = store_.get();
@@ -110,24 +99,8 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(store_->Update([&](config::Config& c) { c.MediaPort = port; }).ok());
   }
 
-  bool logged(const std::string& msg) {
-    for (const auto& e : log_->After(0)) {
-      if (e.Msg == msg) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  testutil::TempDir dir_;
-  std::unique_ptr<config::Store> store_;
-  std::shared_ptr<logbuf::Logger> log_;
-  tokenStore tokens_;
-  std::atomic<int> acquired_{0};
-  std::atomic<int> released_{0};
   std::atomic<int> sessions_stopped_{0};
   std::atomic<bool> in_delay_{false};
-  std::unique_ptr<power::Keeper> keeper_;
   mdnsx::FakeResponder responder_;
 };
 

@@ -13,6 +13,7 @@
 #include "http/recorder.h"
 #include "http/server.h"
 #include "http/http_testing.h"
+#include "server/api_fixture.h"
 #include "testutil/testutil.h"
 #include "trace/trace.h"
 
@@ -23,27 +24,11 @@ using namespace std::chrono_literals;
 using http::testing::Req;
 using http::testing::RoundTrip;
 
-// A media API over a real settings store in a temporary directory, served on loopback.
-class MediaAPITest : public ::testing::Test {
+// The media API with a Wake-on-LAN address to report and a login delay that only counts.
+class MediaAPITest : public testing::MediaAPIFixture {
  protected:
   void SetUp() override {
-    auto store = config::Store::Load(dir_.path());
-    ASSERT_TRUE(store.has_value());
-    store_ = std::move(*store);
-    log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
-    keeper_ = std::make_unique<power::Keeper>(
-        1h, [](std::string_view) {}, [](std::string_view, const base::Error&) {},
-        [this] {
-          ++acquired_;
-          return base::Error();
-        },
-        [] {});
-    api_ = std::make_shared<mediaAPI>();
-    api_->cfg = store_.get();
-    api_->log = log_;
-    api_->tokens = &tokens_;
-    api_->keep = keeper_.get();
-    api_->version = "1.0.13";
+    MediaAPIFixture::SetUp();
     api_->wolMACs = [] { return std::vector<std::string>{"a4:83:e7:0b:1c:2d"}; };
     api_->loginDelay = [this](const base::Context&) { ++delays_; };
   }
@@ -58,13 +43,6 @@ class MediaAPITest : public ::testing::Test {
     ASSERT_TRUE(store_->Update([&](config::Config& c) { c.Folders = folders; }).ok());
   }
 
-  http::testing::TestServer& server() {
-    if (!server_) {
-      server_ = std::make_unique<http::testing::TestServer>(newMediaHandler(api_));
-    }
-    return *server_;
-  }
-
   http::testing::Response get(const std::string& target, const std::string& extra = "") {
     return RoundTrip(server().port(), Req("GET", target, extra));
   }
@@ -75,25 +53,7 @@ class MediaAPITest : public ::testing::Test {
                          body);
   }
 
-  std::vector<std::string> requestLines() {
-    std::vector<std::string> out;
-    for (const auto& e : log_->After(0)) {
-      if (e.Msg.rfind("media request [", 0) == 0) {
-        out.push_back(e.Msg);
-      }
-    }
-    return out;
-  }
-
-  testutil::TempDir dir_;
-  std::unique_ptr<config::Store> store_;
-  std::shared_ptr<logbuf::Logger> log_;
-  tokenStore tokens_;
-  std::atomic<int> acquired_{0};
   std::atomic<int> delays_{0};
-  std::unique_ptr<power::Keeper> keeper_;
-  std::shared_ptr<mediaAPI> api_;
-  std::unique_ptr<http::testing::TestServer> server_;
 };
 
 TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {

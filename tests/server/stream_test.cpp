@@ -22,6 +22,7 @@
 #include "http/http_testing.h"
 #include "http/http_time.h"
 #include "media/engine.h"
+#include "server/api_fixture.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::server {
@@ -57,23 +58,11 @@ void setModTime(const std::string& path, int64_t unix) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
 }
 
-// A media API with one shared folder in a temporary directory, served on loopback, with a
-// sleep keeper whose lock is counted.
-class StreamTest : public ::testing::Test {
+// The media API with one shared folder holding a 1,000-byte film.
+class StreamTest : public testing::MediaAPIFixture {
  protected:
   void SetUp() override {
-    auto store = config::Store::Load(dir_.path());
-    ASSERT_TRUE(store.has_value());
-    store_ = std::move(*store);
-    log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
-    api_ = std::make_shared<mediaAPI>();
-    api_->cfg = store_.get();
-    api_->log = log_;
-    api_->tokens = &tokens_;
-    api_->version = "1.0.13";
-    api_->wolMACs = [] { return std::vector<std::string>{}; };
-    useKeeper(1h);
-
+    MediaAPIFixture::SetUp();
     ASSERT_FALSE(base::MkdirAll(share_, 0755));
     ASSERT_TRUE(store_
                     ->Update([&](config::Config& c) {
@@ -84,66 +73,21 @@ class StreamTest : public ::testing::Test {
     setModTime(share("film.mp4"), kModUnix);
   }
 
-  void useKeeper(std::chrono::milliseconds ttl) {
-    keeper_ = std::make_unique<power::Keeper>(
-        ttl, [](std::string_view) {}, [](std::string_view, const base::Error&) {},
-        [this] {
-          ++acquired_;
-          return base::Error();
-        },
-        [this] { ++released_; });
-    api_->keep = keeper_.get();
-  }
-
   std::string share(const std::string& rel) const { return share_ + "/" + rel; }
 
   static std::string target(const std::string& path, const std::string& shareID = kShareID) {
     return "/lm/stream?share=" + shareID + "&path=" + path;
   }
 
-  uint16_t port() {
-    if (!server_) {
-      server_ = std::make_unique<http::testing::TestServer>(newMediaHandler(api_));
-    }
-    return server_->port();
-  }
+  uint16_t port() { return server().port(); }
 
   http::testing::Response request(const std::string& method, const std::string& path,
                                   const std::string& extra = "") {
     return RoundTrip(port(), Req(method, target(path), extra), method == "HEAD");
   }
 
-  // The n-th "media request" line (from 1), waiting for it: the line is written once the
-  // handler has returned, which may be after the client has its answer.
-  std::string line(size_t n) {
-    std::vector<std::string> lines;
-    testutil::WaitUntil([&] {
-      lines.clear();
-      for (const auto& e : log_->After(0)) {
-        if (e.Msg.rfind("media request [", 0) == 0) {
-          lines.push_back(e.Msg);
-        }
-      }
-      return lines.size() >= n;
-    });
-    if (lines.size() < n) {
-      ADD_FAILURE() << "no request line " << n;
-      return "";
-    }
-    return lines[n - 1];
-  }
-
-  testutil::TempDir dir_;
   const std::string share_ = dir_.Join("share");
   const std::string film_ = fastStartFilm();
-  std::unique_ptr<config::Store> store_;
-  std::shared_ptr<logbuf::Logger> log_;
-  tokenStore tokens_;
-  std::atomic<int> acquired_{0};
-  std::atomic<int> released_{0};
-  std::unique_ptr<power::Keeper> keeper_;
-  std::shared_ptr<mediaAPI> api_;
-  std::unique_ptr<http::testing::TestServer> server_;
 };
 
 TEST_F(StreamTest, FirstTwoBytesComeAloneAndTheConnectionStaysUsable) {
@@ -200,7 +144,7 @@ TEST_F(StreamTest, RangesAnswersAndLogNotes) {
       EXPECT_EQ(res.header.Get("Content-Type"), "video/mp4");
       EXPECT_EQ(res.body, c.body);
     }
-    std::string l = line(n);
+    std::string l = requestLine(n);
     EXPECT_NE(l.find(" operation=stream status=" + std::to_string(c.status) + " "),
               std::string::npos)
         << l;
@@ -227,7 +171,7 @@ TEST_F(StreamTest, NoteCarriesTheWholeTransfer) {
     auto res = conn.Read();
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.body, film_);
-    std::string l = line(++n);
+    std::string l = requestLine(++n);
     EXPECT_TRUE(RE2::PartialMatch(
         l, RE2(std::string("operation=stream status=200 result=complete bytes_sent=1000 "
                            "first_byte_ms=[0-9.]+ duration_ms=[0-9.]+ media=[0-9a-f]{16} "
@@ -301,7 +245,7 @@ TEST_F(StreamTest, KindsHiddenNamesAndFailures) {
       EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n");
     }
     // Refusals are logged too, but only a file that was served counts as a stream.
-    std::string l = line(++n);
+    std::string l = requestLine(++n);
     EXPECT_NE(l.find(" status=" + std::to_string(c.status) + " "), std::string::npos) << l;
     EXPECT_EQ(l.find(" active_streams=1 ") != std::string::npos, c.status == 200) << l;
   }
@@ -455,7 +399,7 @@ esac)");
     auto res = request("GET", c.name);
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, 200);
-    std::string l = line(++n);
+    std::string l = requestLine(++n);
     EXPECT_NE(l.find(" range=full range_length=1000 " + c.want + " size_bytes=1000 "),
               std::string::npos)
         << l;
@@ -525,7 +469,7 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
 
   auto second = request("GET", "film.mp4", "Range: bytes=0-1\r\n");
   EXPECT_EQ(second.status, 206);
-  std::string l = line(1);
+  std::string l = requestLine(1);
   EXPECT_NE(l.find(" active_streams=2 "), std::string::npos) << l;
   EXPECT_TRUE(testutil::WaitUntil([&] { return api_->streams.load() == 1; }));
 
@@ -535,7 +479,7 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
   EXPECT_GE(acquired_.load(), 1);
 
   stalled.Close(/*reset=*/true);
-  std::string gone = line(2);
+  std::string gone = requestLine(2);
   EXPECT_TRUE(RE2::PartialMatch(
       gone, RE2("operation=stream status=200 result=(client_disconnected|client_cancelled) "
                 "bytes_sent=[1-9]")))
