@@ -13,61 +13,27 @@ binary="${1:-$root/build/src/lumadora-server}"
 duration="${BENCH_DURATION:-10s}"
 rounds="${BENCH_ROUNDS:-2}"
 work="$(mktemp -d)"
-server_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib.sh"
+bench_need_tools curl nginx wrk python3
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rate() { awk '/^Requests\/sec:/ {print $2}'; }
 
 media_port="$(free_port)"
-control_port="$(free_port)"
 nginx_port="$(free_port)"
-
-mkdir -p "$work/config" "$work/cache" "$work/nginx/logs"
-printf '{"mediaPort": %s}' "$media_port" > "$work/config/config.json"
-LUMADORA_CONFIG_DIR="$work/config" LUMADORA_CACHE_DIR="$work/cache" \
-  LUMADORA_MEDIA_HOST=127.0.0.1 \
-  "$binary" --foreground --control-port "$control_port" 2>"$work/server.log" &
-server_pid=$!
+bench_start_server "{\"mediaPort\": $media_port}"
 
 ping_body='{"app":"lumadora","auth":false,"capabilities":["mediaSearch","sharePIN"],"id":"0123456789abcdef0123456789abcdef","name":"bench","version":"1.0.13","wol":[]}'
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
+bench_start_nginx "$nginx_port" "  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
     location / {
       default_type application/json;
       return 200 '$ping_body\n';
     }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+  }"
 
-for url in "http://127.0.0.1:$media_port/lm/ping" "http://127.0.0.1:$nginx_port/"; do
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$url" && break
-    sleep 0.1
-  done
-done
+bench_wait_answer "http://127.0.0.1:$media_port/lm/ping" 200
+bench_wait_answer "http://127.0.0.1:$nginx_port/" 200
 
 idle_rss="$(rss_kib "$server_pid")"
 server_rates=()
@@ -85,6 +51,6 @@ nginx_rate="$(mean "${nginx_rates[@]}")"
 
 echo "lumadora-server GET /lm/ping: $server_rate requests/s (mean of $rounds rounds)"
 echo "nginx return 200:             $nginx_rate requests/s (mean of $rounds rounds)"
-awk -v a="$server_rate" -v b="$nginx_rate" 'BEGIN { printf "ratio: %.2f (target at least 0.50)\n", a / b }'
+echo "ratio: $(ratio "$server_rate" "$nginx_rate") (target at least 0.50)"
 echo "server resident memory: idle ${idle_rss} KiB, after the run ${after_rss} KiB"
 echo "media request lines mirrored to the log: $logged"

@@ -19,36 +19,17 @@ range_size=$((64 * 1024 * 1024))
 file_size=$((1024 * 1024 * 1024))
 share_id="5eed0b1e"
 
-if [ ! -x "$binary" ]; then
-  echo "no server binary at $binary (build it first, or pass its path)" >&2
-  exit 1
-fi
-for tool in curl nginx python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-
 work="$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/stream-bench.XXXXXX")"
-server_pid=""
-nginx_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib.sh"
+bench_need_tools curl nginx python3
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 now() { date +%s.%N; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 
 media_port="$(free_port)"
-control_port="$(free_port)"
 nginx_port="$(free_port)"
 
-mkdir -p "$work/config" "$work/cache" "$work/share" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$work/share"
 # nginx's worker drops to an unprivileged user when started as root; it must reach the file.
 chmod 755 "$work" "$work/share"
 echo "making a 1 GiB file in $work/share ..."
@@ -58,60 +39,21 @@ dd if=/dev/urandom of="$work/share/film.mkv" bs=1M count=1024 status=none
 chmod 644 "$work/share/film.mkv"
 cat "$work/share/film.mkv" >/dev/null
 
-cat > "$work/config/config.json" <<CONF
-{"mediaPort": $media_port,
- "folders": [{"id": "$share_id", "name": "Bench", "path": "$work/share"}]}
-CONF
-LUMADORA_CONFIG_DIR="$work/config" LUMADORA_CACHE_DIR="$work/cache" \
-  LUMADORA_MEDIA_HOST=127.0.0.1 \
-  "$binary" --foreground --control-port "$control_port" 2>"$work/server.log" &
-server_pid=$!
-
-# nginx with its own prefix, temp paths and logs: nothing of the system's configuration or pages.
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+bench_start_server "{\"mediaPort\": $media_port,
+ \"folders\": [{\"id\": \"$share_id\", \"name\": \"Bench\", \"path\": \"$work/share\"}]}"
+bench_start_nginx "$nginx_port" "  tcp_nopush on;
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/share;
-  }
-}
-CONF
-nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+  }"
 
 server_url="http://127.0.0.1:$media_port/lm/stream?share=$share_id&path=film.mkv"
 nginx_url="http://127.0.0.1:$nginx_port/film.mkv"
 
-# Both answer a two-byte range before anything is measured (polled with a deadline).
-for url in "$server_url" "$nginx_url"; do
-  ready=""
-  for _ in $(seq 100); do
-    if [ "$(curl -s -o /dev/null -w '%{http_code}' -r 0-1 "$url" || true)" = "206" ]; then
-      ready=1
-      break
-    fi
-    sleep 0.1
-  done
-  if [ -z "$ready" ]; then
-    echo "$url did not answer; server log:" >&2
-    cat "$work/server.log" "$work/nginx/logs/error.log" >&2 || true
-    exit 1
-  fi
-done
+# Both answer a two-byte range before anything is measured.
+bench_wait_answer "$server_url" 206 -r 0-1
+bench_wait_answer "$nginx_url" 206 -r 0-1
 
 # The same bytes from both, checked once on a range that is not aligned to anything.
 if cmp -s <(curl -s -r 123456789-133456788 "$server_url") \
@@ -176,7 +118,6 @@ nginx_ranges="$(concurrent "$nginx_url" ranges-nginx)"
 rss_after="$(rss_kib "$server_pid")"
 stream_lines="$(grep -c 'operation=stream' "$work/server.log" || true)"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "content check: $content_check"
 echo "1 client, whole 1 GiB file (best of $rounds):"
 echo "  lumadora-server: $server_whole MB/s"

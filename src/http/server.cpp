@@ -64,6 +64,9 @@ constexpr size_t kBufferBeforeCommit = 4096;
 // An unread request body up to this size is read and dropped so that the connection
 // can take the next request; a longer one closes the connection.
 constexpr uint64_t kMaxDrainBytes = uint64_t{256} * 1024;
+// The first read of a request takes up to this much; the parser asks for more when the
+// header is longer.
+constexpr size_t kFirstRead = 4096;
 // How long a closing connection keeps reading what the client still sends, so that
 // the kernel does not answer it with a reset that destroys our last response.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -661,6 +664,9 @@ class DisconnectWatcher {
 // One open connection, as Close needs to see it.
 struct ConnRec {
   int fd = -1;
+  // True while the connection waits for its next request in a blocking read, which Shutdown
+  // ends by shutting down the socket's reading side.
+  std::atomic<bool> idle{false};
 };
 
 enum class WaitResult { kReadable, kQuit, kTimeout, kError };
@@ -772,20 +778,23 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0) {
-      // A client that keeps its connection busy has often sent its next request by now: a
-      // read that does not wait comes first, and only an empty socket is waited for.
-      auto space = buf.prepare(4096);
-      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buf.commit(static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        return;  // the client closed the connection or it failed
-      } else {
-        WaitResult wr = waitReadable(fd, quit_fd.get(), opts.idle_timeout);
-        if (wr != WaitResult::kReadable) {
-          return;
-        }
+      // Waiting for the next request is one blocking read, so that a busy connection costs
+      // one system call per request here. Shutdown wakes an idle connection by shutting down
+      // its reading side; the socket's receive timeout ends a long silence.
+      rec->idle.store(true);
+      if (quitting()) {
+        return;
       }
+      auto space = buf.prepare(kFirstRead);
+      ssize_t n;
+      do {
+        n = ::recv(fd, space.data(), space.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      rec->idle.store(false);
+      if (n <= 0) {
+        return;  // closed by the client or by Shutdown, timed out, or failed
+      }
+      buf.commit(static_cast<size_t>(n));
     }
     // A request that arrives once shutdown began is not started: the connection was
     // idle when the server stopped.
@@ -1020,7 +1029,16 @@ base::Error Server::Serve(Listener listener) {
     (void)::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::string remote = SockaddrString(&peer);
 
-    auto owned = std::make_unique<ConnRec>(ConnRec{cfd});
+    if (st->opts.idle_timeout.count() > 0) {
+      const auto usec =
+          std::chrono::duration_cast<std::chrono::microseconds>(st->opts.idle_timeout).count();
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(usec / 1'000'000);
+      tv.tv_usec = static_cast<suseconds_t>(usec % 1'000'000);
+      (void)::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    auto owned = std::make_unique<ConnRec>();
+    owned->fd = cfd;
     ConnRec* rec = owned.get();
     {
       std::lock_guard<std::mutex> lock(st->mu);
@@ -1052,6 +1070,13 @@ base::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->shutting_down = true;
   state_->signalQuit();
+  // A connection marks itself idle before it checks the flag set above, so each idle one
+  // either sees the flag or is seen here.
+  for (ConnRec* rec : state_->conns) {
+    if (rec->idle.load()) {
+      ::shutdown(rec->fd, SHUT_RD);
+    }
+  }
   bool done = state_->cv.wait_until(lock, deadline,
                                     [&] { return state_->conns.empty() && state_->serving == 0; });
   if (!done) {

@@ -18,7 +18,8 @@ struct ServerOptions {
   // Largest request body the server accepts at all; a request declaring more is
   // answered 400 before its handler runs. Handlers read less with Request::ReadBody.
   uint64_t max_body_bytes = 16 * 1024 * 1024;
-  // How long a kept-alive connection may wait for its next request; zero waits forever.
+  // How long a connection may wait for its client to send its next request, or more of the
+  // current one; zero waits forever.
   std::chrono::milliseconds idle_timeout{0};
   // Receives one line for each internal error (a handler that threw, an accept
   // failure). Called from connection threads, possibly at the same time; must not
