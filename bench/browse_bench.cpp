@@ -1,6 +1,7 @@
 // Browsing costs on generated trees:
-//  - listing a folder of 10,000 videos whose metadata is cached, next to the floor of a plain
-//    directory read plus one stat per entry;
+//  - listing a folder of 10,000 videos whose metadata is cached, again and for the first time
+//    (no cache entry read yet), next to the floor of a plain directory read plus one stat per
+//    entry;
 //  - searching a tree of 100,000 entries, next to `find <dir> -iname '*term*'` on the same
 //    tree in the same run.
 // Figures are printed, never asserted.
@@ -157,26 +158,45 @@ Fixture& fixture() {
   return f;
 }
 
+// Argument 0: the folder listed again and again, as a client browsing it does. Argument 1: each
+// listing by an engine that has read no cache entry yet, as the first listing of the folder
+// after the server starts, so every video's cache file is read.
 void BM_ListCachedVideos(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ok) {
     state.SkipWithError("set-up failed");
     return;
   }
+  const bool firstTime = state.range(0) == 1;
   f.setShare(f.videos);
   size_t bytes = 0;
   for (auto _ : state) {
+    std::unique_ptr<media::Engine> fresh;
+    if (firstTime) {
+      state.PauseTiming();
+      fresh = media::NewEngine(
+          f.dir + "/cache", [](std::string_view) {}, [](std::string_view, const base::Error&) {});
+      f.api->eng = fresh.get();
+      state.ResumeTiming();
+    }
     auto [status, size] = f.serve(std::string("/lm/list?share=") + kShareID);
+    if (firstTime) {
+      state.PauseTiming();
+      f.api->eng = f.engine.get();
+      fresh.reset();
+      state.ResumeTiming();
+    }
     if (status != 200) {
       state.SkipWithError("listing failed");
       return;
     }
     bytes = size;
   }
+  state.SetLabel(firstTime ? "first listing" : "listed again");
   state.counters["entries"] = kVideos;
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListCachedVideos)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListCachedVideos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The floor: read the same folder and stat every entry, nothing else.
 void BM_ReadDirAndStatFloor(benchmark::State& state) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -171,9 +172,21 @@ class Engine {
   // The cached metadata of `path`, or nothing when the cache holds no valid entry for this
   // version of the file. Never runs a process, never fails.
   std::optional<Meta> CachedMeta(const std::string& path) const;
-  // The same for a caller that has just stat-ed `path` (following links) and passes what it
-  // found, which spares a folder listing one stat per video.
-  std::optional<Meta> CachedMeta(const std::string& path, const struct stat& st) const;
+
+  // What a folder listing shows of a video's metadata.
+  struct ListingMeta {
+    double DurationSec = 0;
+    int Width = 0;
+    int Height = 0;
+  };
+  // The listing fields of the cached metadata of `path`, for a caller that has just stat-ed it
+  // (following links) and passes what it found; nothing when the cache holds no entry for this
+  // version of the file. A cache entry never changes under its key, so the fields of up to
+  // kListingMemory entries are kept in memory once read: listing a large folder again costs no
+  // file reads. ClearCache forgets them. Never runs a process, never fails.
+  std::optional<ListingMeta> CachedListingMeta(const std::string& path,
+                                               const struct stat& st) const;
+  static constexpr size_t kListingMemory = 20000;
 
   // The metadata of `path`: from the cache when this version of the file was probed before
   // (noting "cache_hit=metadata" on the request), else by running ffprobe (bounded by the
@@ -284,6 +297,12 @@ class Engine {
   std::mutex mu_;  // guards inflight_ and cacheUnswept_; never held while waiting or running
   std::map<std::string, std::shared_ptr<inflightClaim::signal>> inflight_;
   int64_t cacheUnswept_ = 0;
+
+  // The listing fields by cache key. When full it is emptied and fills again from the files.
+  mutable std::mutex listingMu_;
+  mutable std::unordered_map<std::string, ListingMeta> listing_;  // under listingMu_
+  // Moved on by ClearCache, so that fields read before it are not kept after it.
+  mutable uint64_t listingGeneration_ = 0;  // under listingMu_
 };
 
 // Creates the engine for the cache directory `cacheDir`: looks up ffmpeg and ffprobe, sets up

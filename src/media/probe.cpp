@@ -177,9 +177,34 @@ std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
   return key ? cachedMetaByKey(*key) : std::nullopt;
 }
 
-std::optional<Meta> Engine::CachedMeta(const std::string& path, const struct stat& st) const {
+std::optional<Engine::ListingMeta> Engine::CachedListingMeta(const std::string& path,
+                                                             const struct stat& st) const {
   auto key = cacheKey(path, st, kMetaVariant);
-  return key ? cachedMetaByKey(*key) : std::nullopt;
+  if (!key) {
+    return std::nullopt;
+  }
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(listingMu_);
+    if (auto it = listing_.find(*key); it != listing_.end()) {
+      return it->second;
+    }
+    generation = listingGeneration_;
+  }
+  // A miss is not remembered: the file may be probed at any moment.
+  auto meta = cachedMetaByKey(*key);
+  if (!meta) {
+    return std::nullopt;
+  }
+  ListingMeta fields{meta->DurationSec, meta->Width, meta->Height};
+  std::lock_guard lock(listingMu_);
+  if (generation == listingGeneration_) {
+    if (listing_.size() >= kListingMemory) {
+      listing_.clear();
+    }
+    listing_.emplace(std::move(*key), fields);
+  }
+  return fields;
 }
 
 std::optional<Meta> Engine::cachedMetaByKey(const std::string& key) const {

@@ -385,7 +385,7 @@ std::optional<sortedEntry> listedEntry(const mediaAPI& api, const resolvedPath& 
     e.Size = static_cast<int64_t>(st->st_size);
     e.MTime = mtimeOf(*st);
     if (kind == media::KindVideo && api.eng != nullptr) {
-      if (auto meta = api.eng->CachedMeta(base::JoinPath(res.disk, d.name), *st)) {
+      if (auto meta = api.eng->CachedListingMeta(base::JoinPath(res.disk, d.name), *st)) {
         e.DurationSec = meta->DurationSec;
         e.Width = meta->Width;
         e.Height = meta->Height;

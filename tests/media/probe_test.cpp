@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "media/engine.h"
@@ -207,6 +209,46 @@ TEST_F(ProbeFaultTest, RunsTheProberWithExactArguments) {
   ASSERT_TRUE(rel.has_value()) << rel.error().Message();
   std::string args = testutil::ReadText(args_);
   EXPECT_NE(args.find("\n./-i evil.mkv\n"), std::string::npos) << args;
+}
+
+// Listing fields come from the cache file once and from memory afterwards; a new version of
+// the file and a cleared cache are misses.
+TEST_F(ProbeFaultTest, ListingFieldsAreKeptUntilTheCacheIsCleared) {
+  auto engine = MakeEngine(Prober(
+      R"(echo '{"format":{"duration":"42.5"},"streams":[{"index":0,"codec_type":"video",)"
+      R"("codec_name":"h264","width":320,"height":240}]}')"));
+  const std::string film = Media();
+  auto statOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st;
+  };
+  using Fields = std::tuple<double, int, int>;
+  auto fields = [&](const std::string& path) -> std::optional<Fields> {
+    auto m = engine->CachedListingMeta(path, statOf(path));
+    if (!m) {
+      return std::nullopt;
+    }
+    return Fields{m->DurationSec, m->Width, m->Height};
+  };
+
+  EXPECT_EQ(fields(film), std::nullopt);  // not probed yet, and the miss is not remembered
+  ASSERT_TRUE(engine->Probe(RequestContext(), film).has_value());
+  EXPECT_EQ(fields(film), Fields(42.5, 320, 240));
+
+  // Served from memory: the entry of this version no longer needs its file.
+  auto key = Engine::cacheKey(film, "meta-v4");
+  ASSERT_TRUE(key.has_value());
+  ASSERT_EQ(::unlink(dir_.Join("cache/meta/" + *key + ".json").c_str()), 0);
+  EXPECT_EQ(fields(film), Fields(42.5, 320, 240));
+
+  ASSERT_TRUE(engine->ClearCache().has_value());
+  EXPECT_EQ(fields(film), std::nullopt);
+
+  ASSERT_TRUE(engine->Probe(RequestContext(), film).has_value());
+  EXPECT_EQ(fields(film), Fields(42.5, 320, 240));
+  testing::SetModTime(film, 1'700'000'000);
+  EXPECT_EQ(fields(film), std::nullopt);
 }
 
 TEST_F(ProbeFaultTest, FillRulesOnProberAnswers) {
