@@ -8,7 +8,7 @@
 #
 # Environment: BENCH_DIR (where the 1 GiB file goes; default: a new directory under $TMPDIR or
 # /tmp), BENCH_RANGES (range requests per concurrent client, default 4), BENCH_ROUNDS (whole-
-# file downloads per server, best one counted, default 3).
+# file downloads per server, taken in turns with the other server, best one counted, default 3).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 binary="${1:-$root/build/src/lumadora-server}"
@@ -65,21 +65,18 @@ fi
 
 rss_before="$(rss_kib "$server_pid")"
 
-# One client, whole file: the best of a few rounds, bytes over curl's own transfer time.
+# One client, whole file: one download, bytes over curl's own transfer time, in MB/s.
 whole_file() {
-  local url="$1" best=0 out bytes secs rate
-  for _ in $(seq "$rounds"); do
-    out="$(curl -s -o /dev/null -w '%{size_download} %{time_total}' "$url")"
-    bytes="${out% *}"
-    secs="${out#* }"
-    if [ "$bytes" != "$file_size" ]; then
-      echo "short download from $url: $bytes bytes" >&2
-    fi
-    rate="$(mbps "$bytes" "$secs")"
-    best="$(awk -v a="$best" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')"
-  done
-  echo "$best"
+  local url="$1" out bytes secs
+  out="$(curl -s -o /dev/null -w '%{size_download} %{time_total}' "$url")"
+  bytes="${out% *}"
+  secs="${out#* }"
+  if [ "$bytes" != "$file_size" ]; then
+    echo "short download from $url: $bytes bytes" >&2
+  fi
+  mbps "$bytes" "$secs"
 }
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
 
 # The random ranges, drawn once from a fixed seed so that both servers get the same ones.
 RANDOM=20261216
@@ -111,8 +108,14 @@ concurrent() {
   mbps "$total" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
 }
 
-server_whole="$(whole_file "$server_url")"
-nginx_whole="$(whole_file "$nginx_url")"
+# The two servers take turns, so that a change in the machine's load weighs on both alike; the
+# best round of each counts.
+server_whole=0
+nginx_whole=0
+for _ in $(seq "$rounds"); do
+  server_whole="$(max "$server_whole" "$(whole_file "$server_url")")"
+  nginx_whole="$(max "$nginx_whole" "$(whole_file "$nginx_url")")"
+done
 server_ranges="$(concurrent "$server_url" ranges-server)"
 nginx_ranges="$(concurrent "$nginx_url" ranges-nginx)"
 rss_after="$(rss_kib "$server_pid")"

@@ -300,6 +300,14 @@ class ConnWriter final : public ResponseWriter {
         return base::Fail(failSocket(err, "write"));
       }
     }
+    // Corked while the file goes out, so that every segment is full however sendfile's calls
+    // fall; uncorking sends the rest at once.
+    struct cork {
+      int fd;
+      explicit cork(int f) : fd(f) { set(1); }
+      ~cork() { set(0); }
+      void set(int on) const { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
+    } corked(fd_);
     uint64_t done = 0;
     off_t off = static_cast<off_t>(offset);
     while (done < length) {
