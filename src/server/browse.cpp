@@ -24,20 +24,7 @@
 #include "server/disk_waker.h"
 
 namespace lumadora::server {
-namespace {
 
-// realpath(3) into a string; nothing when a link is broken or a component is missing.
-bool realPath(const std::string& path, std::string* out) {
-  std::unique_ptr<char, decltype(&std::free)> p(realpath(path.c_str(), nullptr), &std::free);
-  if (!p) {
-    return false;
-  }
-  *out = p.get();
-  return true;
-}
-
-// True when some "/"-separated element of `rel` begins with ".". `rel` is clean, so such an
-// element is a hidden name, never "." or "..".
 bool hasHiddenElement(std::string_view rel) {
   size_t start = 0;
   while (start <= rel.size()) {
@@ -52,6 +39,19 @@ bool hasHiddenElement(std::string_view rel) {
   }
   return false;
 }
+
+namespace {
+
+// realpath(3) into a string; nothing when a link is broken or a component is missing.
+bool realPath(const std::string& path, std::string* out) {
+  std::unique_ptr<char, decltype(&std::free)> p(realpath(path.c_str(), nullptr), &std::free);
+  if (!p) {
+    return false;
+  }
+  *out = p.get();
+  return true;
+}
+
 
 }  // namespace
 

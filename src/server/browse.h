@@ -29,6 +29,10 @@ inline constexpr const char* kPathEscapesShare = "path escapes share";
 // never holds a "." or ".." element. Pure text work, no I/O.
 std::string shareRelativePath(std::string_view raw);
 
+// True when some "/"-separated element of the clean relative path `rel` begins with ".":
+// such an element is a hidden name, never "." or "..".
+bool hasHiddenElement(std::string_view rel);
+
 // A file or folder of a share, addressed by a client.
 struct resolvedPath {
   std::string disk;      // the share's folder path joined with rel (symbolic links not resolved)

@@ -27,22 +27,6 @@ namespace {
 constexpr const char* kCannotOpenFile = "cannot open file";
 constexpr const char* kNotAFile = "not a file";
 
-// True when an element of the "/"-separated path begins with ".".
-bool hasHiddenElement(std::string_view rel) {
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) {
-      slash = rel.size();
-    }
-    if (slash > start && rel[start] == '.') {
-      return true;
-    }
-    start = slash + 1;
-  }
-  return false;
-}
-
 // Where the open file `fd` lies now, every link resolved, as the kernel names it.
 std::optional<std::string> openedPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
