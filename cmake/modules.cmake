@@ -28,6 +28,7 @@ function(lumadora_module_test name)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name}_test PRIVATE ${LUMADORA_WARNINGS})
   target_link_libraries(${name}_test PRIVATE lm_${name} lm_testutil ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # A hung test fails within minutes instead of holding the whole run.
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LUMADORA_BINARY=$<TARGET_FILE:lumadora-server>")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "LUMADORA_BINARY=$<TARGET_FILE:lumadora-server>")
 endfunction()
