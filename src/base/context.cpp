@@ -4,8 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <thread>
+#include <cerrno>
 
 namespace lumadora::base {
 
@@ -19,6 +18,9 @@ struct CancelNode {
   std::stop_source source;
   std::atomic<int> reason{kRunning};
   std::optional<Context::Clock::time_point> deadline;
+  // The time source `deadline` follows, and the timer that ends this node at it (0: none).
+  TimeSource* deadline_time = nullptr;
+  std::atomic<TimeSource::TimerId> timer{0};
   // Keeps the parent alive while our stop callback is registered with it; declared
   // before the callback so that it is destroyed after it.
   std::shared_ptr<CancelNode> parent;
@@ -31,6 +33,7 @@ struct CancelNode {
   CancelNode() = default;
   explicit CancelNode(std::nostopstate_t) : source(std::nostopstate) {}
   ~CancelNode() {
+    dropTimer();
     fd_link.reset();
     if (event_fd >= 0) {
       close(event_fd);
@@ -40,53 +43,17 @@ struct CancelNode {
   void Cancel(int why) {
     int expected = kRunning;
     reason.compare_exchange_strong(expected, why);
+    // An ended context needs its timer no more: it leaves the time source now rather than
+    // at its deadline, which may be far away.
+    dropTimer();
     source.request_stop();
   }
-};
 
-// One thread for every deadline in the process: contexts with deadlines are common
-// (every tool process has one) and a thread each would be wasteful.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives as long as the process
-    return *timer;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<CancelNode> node) {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.emplace(when, std::move(node));
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
-
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      std::weak_ptr<CancelNode> weak = std::move(first->second);
-      entries_.erase(first);
-      lock.unlock();
-      if (auto node = weak.lock()) {
-        node->Cancel(kDeadlineReason);
-      }
-      lock.lock();
+  void dropTimer() {
+    if (TimeSource::TimerId t = timer.exchange(0); t != 0) {
+      deadline_time->Cancel(t);
     }
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelNode>> entries_;
 };
 
 std::shared_ptr<CancelNode> BackgroundNode() {
@@ -121,6 +88,7 @@ namespace {
 std::shared_ptr<CancelNode> ChildNode(const std::shared_ptr<CancelNode>& parent) {
   auto node = std::make_shared<CancelNode>();
   node->deadline = parent->deadline;
+  node->deadline_time = parent->deadline_time;
   if (parent->source.stop_possible()) {
     node->parent = parent;
     CancelNode* raw = node.get();
@@ -147,24 +115,36 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
-                                                              Clock::time_point deadline) {
+                                                              Clock::time_point deadline,
+                                                              TimeSource& time) {
   auto [ctx, cancel] = WithCancel(parent);
   CancelNode& node = *ctx.s_->node;
-  if (node.deadline && *node.deadline <= deadline) {
+  if (node.deadline && node.deadline_time == &time && *node.deadline <= deadline) {
     return {ctx, cancel};  // the parent ends first anyway
   }
   node.deadline = deadline;
-  if (deadline <= Clock::now()) {
+  node.deadline_time = &time;
+  if (deadline <= time.Now()) {
     node.Cancel(kDeadlineReason);
-  } else {
-    DeadlineTimer::Get().Add(deadline, ctx.s_->node);
+    return {ctx, cancel};
+  }
+  std::weak_ptr<CancelNode> weak = ctx.s_->node;
+  node.timer.store(time.Schedule(deadline, [weak] {
+    if (auto n = weak.lock()) {
+      n->Cancel(kDeadlineReason);
+    }
+  }));
+  // A parent that ended meanwhile cancelled the node before its timer was stored.
+  if (node.source.stop_requested()) {
+    node.dropTimer();
   }
   return {ctx, cancel};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
-                                                             Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+                                                             Clock::duration timeout,
+                                                             TimeSource& time) {
+  return WithDeadline(parent, time.Now() + timeout, time);
 }
 
 Context Context::withValue(const Context& parent, const void* key, std::shared_ptr<void> v) {
@@ -205,7 +185,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return s_-
 
 std::stop_token Context::StopToken() const { return s_->node->source.get_token(); }
 
-int Context::Fd() const {
+Result<int> Context::Fd() const {
   CancelNode& node = *s_->node;
   if (!node.source.stop_possible()) {
     return -1;
@@ -214,7 +194,7 @@ int Context::Fd() const {
   if (node.event_fd < 0) {
     node.event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (node.event_fd < 0) {
-      return -1;
+      return tl::unexpected(Error::Errno(errno, "eventfd"));
     }
     int fd = node.event_fd;
     node.fd_link.emplace(node.source.get_token(), std::function<void()>([fd] {

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "base/error.h"
+#include "base/time_source.h"
 
 namespace lumadora::base {
 
@@ -20,6 +21,7 @@ struct ContextKey {};
 // Context is a small shared handle for cancellation, a deadline and request values.
 //
 // It ends when its owner cancels it, when its deadline passes, or when its parent ends.
+// Deadlines follow a TimeSource: the real clock unless a test passes simulated time.
 // `WithoutCancel` keeps the values but not the cancellation. Copies share one state; all
 // operations are thread-safe. Blocking waits take a Context and return when it ends:
 // `StopToken()` works with std::condition_variable_any and std::stop_callback, and
@@ -34,11 +36,15 @@ class Context {
 
   // A child that also ends when the returned function is called (idempotent).
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  // A child that also ends at `deadline` (or earlier, when the parent's is earlier).
+  // A child that also ends when `time` reaches `deadline` (or earlier, when the parent's
+  // deadline on the same time source is earlier). Cancelling or dropping the child removes
+  // its timer at once.
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                     Clock::time_point deadline);
+                                                     Clock::time_point deadline,
+                                                     TimeSource& time = RealTime());
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout);
+                                                    Clock::duration timeout,
+                                                    TimeSource& time = RealTime());
   // A child carrying `value` under `key`; it ends with its parent.
   template <typename T>
   static Context WithValue(const Context& parent, const ContextKey<T>& key,
@@ -63,11 +69,13 @@ class Context {
 
   // Stops when the context ends. Valid as long as any copy of the context lives.
   std::stop_token StopToken() const;
-  // A descriptor that becomes readable when the context ends (never, for a context that
-  // cannot end: -1 then). Owned by the context; do not close or read it.
-  int Fd() const;
+  // A descriptor that becomes readable when the context ends; -1 for a context that can never
+  // end. Owned by the context; do not close or read it. Fails when the system cannot make
+  // one: the caller must then watch Done() some other way, or a cancellation goes unseen.
+  [[nodiscard]] Result<int> Fd() const;
 
-  // Blocks until the context ends or `timeout` passes. True when the context ended.
+  // Blocks until the context ends or `timeout` of real time passes. True when the context
+  // ended.
   bool WaitFor(Clock::duration timeout) const;
   // Blocks until the context ends.
   void Wait() const;

@@ -214,7 +214,7 @@ ProcessResult Child::Wait() {
     result.error = Error::New("process already waited for");
     return result;
   }
-  int ctx_fd = ctx_.Fd();
+  int ctx_fd = ctx_.Fd().value_or(-1);
   bool exited = false;
   auto drain = [](UniqueFd& fd, std::string& into, bool until_eof) {
     char buf[65536];

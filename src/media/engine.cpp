@@ -102,7 +102,8 @@ Engine::Engine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn, E
       warn_(warn ? std::move(warn) : base::WarnFunc([](std::string_view, const base::Error&) {})),
       unixSeconds_(opts.unixSeconds ? std::move(opts.unixSeconds) : systemUnixSeconds),
       probeTimeout_(opts.probeTimeout),
-      seekTimeout_(opts.seekTimeout) {}
+      seekTimeout_(opts.seekTimeout),
+      time_(opts.time != nullptr ? *opts.time : base::RealTime()) {}
 
 Engine::~Engine() = default;
 

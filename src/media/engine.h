@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/log_callbacks.h"
 #include "base/process.h"
+#include "base/time_source.h"
 #include "media/meta.h"
 
 namespace lumadora::media {
@@ -65,6 +66,8 @@ struct EngineOptions {
   // The longest a metadata probe may run, and the whole budget of a keyframe lookup.
   std::chrono::milliseconds probeTimeout{20000};
   std::chrono::milliseconds seekTimeout{5000};
+  // The time those budgets follow; null means the real clock.
+  base::TimeSource* time = nullptr;
 };
 
 // A position found by the keyframe lookup.
@@ -289,6 +292,7 @@ class Engine {
   const std::function<int64_t()> unixSeconds_;
   const std::chrono::milliseconds probeTimeout_;
   const std::chrono::milliseconds seekTimeout_;
+  base::TimeSource& time_;
   std::atomic<int64_t> waiting_{0};
   std::atomic<int64_t> running_{0};
   std::atomic<int64_t> saturatedAt_{0};

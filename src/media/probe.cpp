@@ -230,7 +230,7 @@ base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& pa
   LM_ASSIGN_OR_RETURN(std::string key, cacheKey(path, kMetaVariant));
   LM_ASSIGN_OR_RETURN(slotLease slot, acquire(ctx, "metadata"));
 
-  auto [probeCtx, cancel] = base::Context::WithTimeout(ctx, probeTimeout_);
+  auto [probeCtx, cancel] = base::Context::WithTimeout(ctx, probeTimeout_, time_);
   base::Command cmd;
   cmd.path = ffprobe_;
   cmd.args = {"-v",           "quiet",         "-print_format",    "json",
@@ -304,7 +304,7 @@ base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::st
   if (ffprobe_.empty()) {
     return base::Fail(base::Error::New(kFFprobeMissing));
   }
-  auto [lookupCtx, cancel] = base::Context::WithTimeout(ctx, seekTimeout_);
+  auto [lookupCtx, cancel] = base::Context::WithTimeout(ctx, seekTimeout_, time_);
   struct cancelOnExit {
     base::Context::CancelFunc& fn;
     ~cancelOnExit() { fn(); }

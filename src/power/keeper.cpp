@@ -7,13 +7,14 @@
 namespace lumadora::power {
 
 Keeper::Keeper(Clock::duration ttl, base::InfoFunc info, base::WarnFunc warn, AcquireFunc acquire,
-               ReleaseFunc release)
+               ReleaseFunc release, base::TimeSource& time)
     : ttl_(ttl),
       info_(std::move(info)),
       warn_(std::move(warn)),
       acquire_(std::move(acquire)),
       release_(std::move(release)),
-      last_(Clock::now()) {
+      time_(time),
+      last_(time.Now()) {
   timer_thread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -28,7 +29,7 @@ Keeper::~Keeper() {
 
 void Keeper::Touch() {
   std::lock_guard lock(mu_);
-  last_ = Clock::now();
+  last_ = time_.Now();
   ensureHeldLocked();
   scheduleLocked();
 }
@@ -37,7 +38,7 @@ HoldRelease Keeper::Hold() {
   {
     std::lock_guard lock(mu_);
     ++holds_;
-    last_ = Clock::now();
+    last_ = time_.Now();
     ensureHeldLocked();
   }
   auto done = std::make_shared<bool>(false);
@@ -51,7 +52,7 @@ HoldRelease Keeper::Hold() {
     if (holds_ > 0) {
       --holds_;
     }
-    last_ = Clock::now();
+    last_ = time_.Now();
     scheduleLocked();
   };
 }
@@ -90,7 +91,7 @@ void Keeper::scheduleLocked() {
   // Re-arming only ever moves the time later; the timer thread finds the new time when it
   // wakes for the old one, so only a new timer needs waking it.
   const bool fresh = !timer_.has_value();
-  timer_ = Clock::now() + ttl_;
+  timer_ = time_.Now() + ttl_;
   if (fresh) {
     cv_.notify_all();
   }
@@ -113,12 +114,12 @@ void Keeper::expireLocked() {
   if (!held_ || holds_ > 0) {
     return;
   }
-  auto since = Clock::now() - last_;
+  auto since = time_.Now() - last_;
   if (since >= ttl_) {
     giveBackLocked();
     return;
   }
-  timer_ = Clock::now() + (ttl_ - since);
+  timer_ = time_.Now() + (ttl_ - since);
 }
 
 // The one-shot timer: sleeps until the armed time, which re-arming moves, and fires once.
@@ -130,8 +131,8 @@ void Keeper::timerLoop() {
       continue;
     }
     auto when = *timer_;
-    if (Clock::now() < when) {
-      cv_.wait_until(lock, when);
+    if (time_.Now() < when) {
+      time_.WaitUntil(cv_, lock, {}, when, [&] { return closing_ || timer_ != when; });
       continue;
     }
     timer_.reset();

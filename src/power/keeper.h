@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log_callbacks.h"
+#include "base/time_source.h"
 
 namespace lumadora::power {
 
@@ -32,14 +33,14 @@ using HoldRelease = std::function<void()>;
 // Thread-safety: all operations may be called from any thread. One mutex serialises them and
 // the expiry timer; `acquire`, `release` and the log callbacks run under it, so they must not
 // call back into the keeper. The expiry timer runs on a thread owned by the keeper, joined by
-// the destructor. Release functions returned by `Hold` must not be called after the keeper is
+// the destructor; it measures the hold time on `time`. Release functions returned by `Hold` must not be called after the keeper is
 // destroyed.
 class Keeper {
  public:
   using Clock = std::chrono::steady_clock;
 
   Keeper(Clock::duration ttl, base::InfoFunc info, base::WarnFunc warn, AcquireFunc acquire,
-         ReleaseFunc release);
+         ReleaseFunc release, base::TimeSource& time = base::RealTime());
   ~Keeper();
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
@@ -67,9 +68,10 @@ class Keeper {
   const base::WarnFunc warn_;
   const AcquireFunc acquire_;
   const ReleaseFunc release_;
+  base::TimeSource& time_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int holds_ = 0;
   Clock::time_point last_;
   bool held_ = false;

@@ -42,7 +42,7 @@ void diskWaker::Note(const std::string& share, const std::string& path) {
   std::thread finished;
   {
     std::lock_guard lock(mu_);
-    last_ = opts_.now();
+    last_ = opts_.time->Now();
     if (!S_ISDIR(st.st_mode) && st.st_size >= kLargeFile) {
       files_[share] = path;
     }
@@ -79,19 +79,21 @@ bool diskWaker::Active() {
 }
 
 void diskWaker::loop() {
-  auto next = Clock::now() + opts_.tick;
+  base::TimeSource& time = *opts_.time;
+  auto next = time.Now() + opts_.tick;
   std::unique_lock lock(mu_);
   while (true) {
-    if (cv_.wait_until(lock, next, [this] { return stopped_; })) {
+    if (time.WaitUntil(cv_, lock, {}, next, [this] { return stopped_; })) {
       active_ = false;
       return;
     }
     // Like a ticker: a slow round of reads drops ticks instead of bunching them up.
+    const auto now = time.Now();
     next += opts_.tick;
-    if (auto now = Clock::now(); next < now) {
+    if (next < now) {
       next = now + opts_.tick;
     }
-    if (opts_.now() - last_ > opts_.idle) {
+    if (now - last_ > opts_.idle) {
       active_ = false;
       return;
     }

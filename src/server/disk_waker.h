@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/time_source.h"
+
 namespace lumadora::server {
 
 // One waker lives for one run of the media server: made when it starts, stopped when it stops.
@@ -33,8 +35,8 @@ class diskWaker {
     Clock::duration tick = std::chrono::seconds(10);
     // How long after the last activity the loop goes on.
     Clock::duration idle = std::chrono::minutes(15);
-    // The clock that activity and idleness are measured with.
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The time that ticks, activity and idleness follow.
+    base::TimeSource* time = &base::RealTime();
     // Reads from one file; touchDisk unless a test replaces it.
     std::function<void(const std::string& path)> touch;
   };
@@ -63,7 +65,7 @@ class diskWaker {
   const Options opts_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   Clock::time_point last_;
   std::map<std::string, std::string> files_;  // share folder -> its last large file
   bool stopped_ = false;

@@ -9,6 +9,7 @@ namespace lumadora::base {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 TEST(ContextTest, CancelEndsChildrenNotParents) {
   auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
@@ -33,14 +34,67 @@ TEST(ContextTest, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineError) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(20));
+  SimulatedTime time;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(20), time);
+  time.Advance(milliseconds(19));
   EXPECT_FALSE(ctx.Done());
-  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  time.Advance(milliseconds(1));
+  EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err().Has(ErrorCode::kDeadline));
   // Children inherit the reason.
   auto [child, cancel_child] = Context::WithCancel(ctx);
   EXPECT_TRUE(child.Err().Has(ErrorCode::kDeadline));
   cancel();
+  cancel_child();
+}
+
+TEST(ContextTest, RealDeadlineEnds) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(20));
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(ctx.Err().Has(ErrorCode::kDeadline));
+  cancel();
+}
+
+TEST(ContextTest, EarlierDeadlineOfTheParentWins) {
+  SimulatedTime time;
+  auto [parent, cancel_parent] = Context::WithTimeout(Context::Background(), seconds(5), time);
+  auto [later, cancel_later] = Context::WithTimeout(parent, seconds(20), time);
+  auto [sooner, cancel_sooner] = Context::WithTimeout(parent, seconds(1), time);
+  EXPECT_EQ(later.Deadline(), parent.Deadline());
+  EXPECT_EQ(time.PendingTimers(), 2u);  // the later child needs no timer of its own
+  time.Advance(seconds(1));
+  EXPECT_TRUE(sooner.Err().Has(ErrorCode::kDeadline));
+  EXPECT_FALSE(parent.Done());
+  time.Advance(seconds(4));
+  EXPECT_TRUE(later.Err().Has(ErrorCode::kDeadline));
+  cancel_parent();
+  cancel_later();
+  cancel_sooner();
+}
+
+// A context that ends early, or is dropped, takes its timer out at once: a busy server makes
+// many contexts with long deadlines that mostly end well before them.
+TEST(ContextTest, EndedOrDroppedContextRemovesItsTimer) {
+  SimulatedTime time;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(20), time);
+  EXPECT_EQ(time.PendingTimers(), 1u);
+  cancel();
+  EXPECT_EQ(time.PendingTimers(), 0u);
+  EXPECT_TRUE(ctx.Err().Has(ErrorCode::kCancelled));
+  time.Advance(seconds(30));
+  EXPECT_TRUE(ctx.Err().Has(ErrorCode::kCancelled));  // the reason stays the first one
+
+  {
+    auto [dropped, cancel_dropped] = Context::WithTimeout(Context::Background(), seconds(20), time);
+    EXPECT_EQ(time.PendingTimers(), 1u);
+  }
+  EXPECT_EQ(time.PendingTimers(), 0u);
+
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, seconds(20), time);
+  cancel_parent();
+  EXPECT_TRUE(child.Err().Has(ErrorCode::kCancelled));
+  EXPECT_EQ(time.PendingTimers(), 0u);
   cancel_child();
 }
 
@@ -67,14 +121,16 @@ TEST(ContextTest, ValuesAndWithoutCancel) {
 
 TEST(ContextTest, FdBecomesReadableOnCancel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  int fd = ctx.Fd();
+  auto fd_or = ctx.Fd();
+  ASSERT_TRUE(fd_or.has_value()) << fd_or.error().Message();
+  int fd = *fd_or;
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
   std::thread t([c = cancel] { c(); });
   EXPECT_EQ(poll(&p, 1, 5000), 1);
   t.join();
-  EXPECT_EQ(Context::Background().Fd(), -1);
+  EXPECT_EQ(Context::Background().Fd().value_or(0), -1);
 }
 
 TEST(ContextTest, WaitOnWakesOnCancel) {

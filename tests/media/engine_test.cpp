@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "media_test_support.h"
@@ -195,11 +196,18 @@ TEST_F(ProcessRunnerTest, ResultsLogLinesAndNotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::Context req = RequestContext("r7");
-    auto [ctx, cancel] = base::Context::WithTimeout(
-        req, c.cancelSoon ? std::chrono::milliseconds(200) : std::chrono::seconds(30));
+    // The deadline falls only when the test moves this time, once the process runs.
+    base::SimulatedTime time;
+    auto [ctx, cancel] = base::Context::WithTimeout(req, std::chrono::milliseconds(200), time);
     size_t logsBefore = log_.Infos().size();
-    processOutput got =
-        engine_->runProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body), c.combined);
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+      return engine_->runProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body), c.combined);
+    });
+    if (c.cancelSoon) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return log_.Infos().size() > logsBefore; }));
+      time.Advance(std::chrono::milliseconds(200));
+    }
+    processOutput got = run.get();
     cancel();
     EXPECT_EQ(got.output, c.wantOutput);
     EXPECT_EQ(got.error.Message(), c.wantError);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -169,8 +170,23 @@ class ProbeFaultTest : public ::testing::Test {
     opts.ffmpeg = "";
     opts.ffprobe = ffprobe;
     opts.workers = 3;
-    opts.probeTimeout = std::chrono::milliseconds(300);
+    opts.probeTimeout = kProbeTimeout;
+    opts.time = &time_;
     return NewEngine(dir_.Join("cache"), log_.Info(), log_.Warn(), opts);
+  }
+  // Runs `fn` on another thread; once the prober has started, moves time past the probe's
+  // deadline when `timeOut` is set. Returns what `fn` returned.
+  template <typename Fn>
+  auto RunProbe(Fn fn, bool timeOut) {
+    const size_t startedBefore = log_.InfosStartingWith("media process started").size();
+    auto probe = std::async(std::launch::async, std::move(fn));
+    if (timeOut) {
+      EXPECT_TRUE(testutil::WaitUntil([&] {
+        return log_.InfosStartingWith("media process started").size() > startedBefore;
+      }));
+      time_.Advance(kProbeTimeout);
+    }
+    return probe.get();
   }
   // A prober that records its arguments, one per line, and then runs `body`.
   std::string Prober(const std::string& body) {
@@ -188,10 +204,13 @@ class ProbeFaultTest : public ::testing::Test {
     return log_.InfosStartingWith("media process finished");
   }
 
+  static constexpr std::chrono::milliseconds kProbeTimeout{300};
   testutil::TempDir dir_;
   std::string args_ = dir_.Join("args");
   LogRecorder log_;
   int scripts_ = 0;
+  // Probes time out only when a test moves this time past their deadline.
+  base::SimulatedTime time_;
 };
 
 TEST_F(ProbeFaultTest, RunsTheProberWithExactArguments) {
@@ -340,7 +359,8 @@ TEST_F(ProbeFaultTest, Failures) {
     size_t finishedBefore = Finished().size();
     auto engine = MakeEngine(c.prober.empty() ? "" : Prober(c.prober));
     std::string path = c.missingFile ? dir_.Join("gone.mkv") : Media();
-    auto got = engine->Probe(RequestContext(), path);
+    auto got = RunProbe([&] { return engine->Probe(RequestContext(), path); },
+                        c.wantTimeoutWarning);
     ASSERT_FALSE(got.has_value());
     const std::string msg = got.error().Message();
     if (c.wantError.ends_with("...")) {
@@ -393,8 +413,12 @@ TEST_F(ProbeFaultTest, CallerThatLeavesWhileQueuedRunsNothing) {
   for (int i = 0; i < engine->Capacity(); ++i) {
     held.push_back(std::move(*engine->acquire(RequestContext(), "thumbnail")));
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(50));
-  auto got = engine->Probe(ctx, Media());
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(50), time_);
+  auto probe = std::async(std::launch::async, [&, c = ctx] { return engine->Probe(c, Media()); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engine->Waiting() == 1; }));
+  time_.Advance(std::chrono::milliseconds(50));
+  auto got = probe.get();
   cancel();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Has(base::ErrorCode::kDeadline)) << got.error().Message();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -61,6 +62,7 @@ class SeekFakeTest : public ::testing::Test {
     opts.ffmpeg = "";
     opts.ffprobe = ffprobe;
     opts.seekTimeout = timeout;
+    opts.time = &time_;
     return NewEngine(dir_.Join("cache"), log_.Info(), log_.Warn(), opts);
   }
   std::string Prober(const std::string& first, const std::string& window) {
@@ -97,6 +99,8 @@ class SeekFakeTest : public ::testing::Test {
   std::string intervals_ = dir_.Join("intervals");
   LogRecorder log_;
   int scripts_ = 0;
+  // Lookups run out of time only when a test moves this time past their budget.
+  base::SimulatedTime time_;
 };
 
 std::string Packets(const std::string& list) { return R"({"packets":[)" + list + "]}"; }
@@ -221,7 +225,16 @@ TEST_F(SeekFakeTest, Failures) {
     size_t before = log_.InfosStartingWith("media process finished").size();
     auto engine =
         MakeEngine(c.ffprobe.empty() ? "" : Prober(c.ffprobe), std::chrono::milliseconds(300));
-    auto got = engine->SeekBase(RequestContext(), Media(), 10, 0);
+    const size_t started = log_.InfosStartingWith("media process started").size();
+    auto lookup = std::async(std::launch::async,
+                             [&] { return engine->SeekBase(RequestContext(), Media(), 10, 0); });
+    if (c.wantResult == "cancelled") {
+      ASSERT_TRUE(testutil::WaitUntil([&] {
+        return log_.InfosStartingWith("media process started").size() > started;
+      }));
+      time_.Advance(std::chrono::milliseconds(300));
+    }
+    auto got = lookup.get();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.wantError);
     auto finished = log_.InfosStartingWith("media process finished");
@@ -257,8 +270,12 @@ TEST_F(SeekFakeTest, OwnQueueOfTwoBoundsTheWait) {
       [&] { return log_.InfosStartingWith("media process started").size() == 2; }));
 
   // A third lookup waits for a slot until its request gives up, and runs nothing.
-  auto [ctx, cancel] = base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(200));
-  auto got = engine->SeekBase(ctx, Media(), 10, 0);
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(200), time_);
+  auto lookup =
+      std::async(std::launch::async, [&, c = ctx] { return engine->SeekBase(c, Media(), 10, 0); });
+  time_.Advance(std::chrono::milliseconds(200));
+  auto got = lookup.get();
   cancel();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "keyframe lookup timed out");
@@ -269,10 +286,12 @@ TEST_F(SeekFakeTest, OwnQueueOfTwoBoundsTheWait) {
     t.join();
   }
   // The slots are back: a lookup runs again.
-  auto [againCtx, againCancel] =
-      base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(200));
-  (void)engine->SeekBase(againCtx, Media(), 10, 0);
+  auto [againCtx, againCancel] = base::Context::WithCancel(RequestContext());
+  std::thread again([&, c = againCtx] { (void)engine->SeekBase(c, Media(), 10, 0); });
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return log_.InfosStartingWith("media process started").size() == 3; }));
   againCancel();
+  again.join();
   EXPECT_EQ(log_.InfosStartingWith("media process started").size(), 3u);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_source.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::power {
@@ -18,7 +19,9 @@ using std::chrono::milliseconds;
 constexpr auto kTTL = milliseconds(150);
 
 // Stands in for the system's lock: counts calls, remembers when the lock was given back, and
-// refuses while `fail` is set. Records the keeper's log entries.
+// refuses while `fail` is set. Records the keeper's log entries. The keeper runs on simulated
+// time: a release comes only once the test has moved time far enough, however slow the
+// machine.
 class KeeperTest : public ::testing::Test {
  protected:
   KeeperTest()
@@ -46,8 +49,9 @@ class KeeperTest : public ::testing::Test {
               std::lock_guard lock(mu_);
               EXPECT_TRUE(held_) << "released while not held";
               held_ = false;
-              release_times_.push_back(Clock::now());
-            }) {}
+              release_times_.push_back(time_.Now());
+            },
+            time_) {}
 
   bool held() {
     std::lock_guard lock(mu_);
@@ -77,10 +81,12 @@ class KeeperTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     fail_ = f;
   }
+  // The keeper's timer thread reacts to a move of time on its own schedule.
   bool waitReleased(size_t n) {
-    return testutil::WaitUntil([&] { return releases() >= n; }, milliseconds(5000));
+    return testutil::WaitUntil([&] { return releases() >= n; }, milliseconds(30000));
   }
 
+  base::SimulatedTime time_;
   std::mutex mu_;
   bool held_ = false;
   bool fail_ = false;
@@ -95,9 +101,12 @@ TEST_F(KeeperTest, TouchHoldsUntilTtlAfterTheLastTouch) {
   keeper_.Touch();
   EXPECT_TRUE(held());
   // The second touch comes well inside the first one's hold time and must move the release.
-  std::this_thread::sleep_for(kTTL / 2);
-  Clock::time_point second = Clock::now();
+  time_.Advance(kTTL / 2);
+  Clock::time_point second = time_.Now();
   keeper_.Touch();
+  time_.Advance(kTTL / 2 + milliseconds(10));  // past the first touch's hold time
+  EXPECT_EQ(releases(), 0u);
+  time_.Advance(kTTL);
   ASSERT_TRUE(waitReleased(1));
   EXPECT_GE(lastRelease() - second, kTTL);
   EXPECT_FALSE(held());
@@ -110,11 +119,14 @@ TEST_F(KeeperTest, TouchHoldsUntilTtlAfterTheLastTouch) {
 TEST_F(KeeperTest, HoldKeepsTheLockUntilItCloses) {
   HoldRelease done = keeper_.Hold();
   // A transfer far longer than the hold time, with no other activity.
-  std::this_thread::sleep_for(kTTL * 3);
+  time_.Advance(kTTL * 3);
   EXPECT_TRUE(held());
   EXPECT_EQ(releases(), 0u);
-  Clock::time_point end = Clock::now();
+  Clock::time_point end = time_.Now();
   done();
+  time_.Advance(kTTL - milliseconds(1));
+  EXPECT_EQ(releases(), 0u);
+  time_.Advance(milliseconds(1));
   ASSERT_TRUE(waitReleased(1));
   EXPECT_GE(lastRelease() - end, kTTL);
   EXPECT_EQ(acquires(), 1);
@@ -125,10 +137,11 @@ TEST_F(KeeperTest, ClosingAHoldTwiceCountsOnce) {
   HoldRelease second = keeper_.Hold();
   first();
   first();  // must not close `second` as well
-  std::this_thread::sleep_for(kTTL * 3);
+  time_.Advance(kTTL * 3);
   EXPECT_TRUE(held());
   EXPECT_EQ(releases(), 0u);
   second();
+  time_.Advance(kTTL);
   ASSERT_TRUE(waitReleased(1));
   EXPECT_FALSE(held());
 }
@@ -164,9 +177,10 @@ TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
 
   // Stop dropped the transfer's hold: a request now holds the lock only for the hold time,
   // although that transfer has not ended yet.
-  Clock::time_point touched = Clock::now();
+  Clock::time_point touched = time_.Now();
   keeper_.Touch();
   EXPECT_TRUE(held());
+  time_.Advance(kTTL);
   ASSERT_TRUE(waitReleased(2));
   EXPECT_GE(lastRelease() - touched, kTTL);
 
@@ -181,11 +195,12 @@ TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
   EXPECT_TRUE(held());
   EXPECT_EQ(acquires(), 3);
   HoldRelease next = keeper_.Hold();
-  std::this_thread::sleep_for(kTTL * 3);
+  time_.Advance(kTTL * 3);
   EXPECT_TRUE(held());
   EXPECT_EQ(releases(), 2u);
-  Clock::time_point end = Clock::now();
+  Clock::time_point end = time_.Now();
   next();
+  time_.Advance(kTTL);
   ASSERT_TRUE(waitReleased(3));
   EXPECT_GE(lastRelease() - end, kTTL);
 }
@@ -194,11 +209,14 @@ TEST_F(KeeperTest, StopCancelsTheCountdown) {
   keeper_.Touch();
   keeper_.Stop();
   EXPECT_EQ(releases(), 1u);
-  std::this_thread::sleep_for(kTTL * 2);
+  time_.Advance(kTTL * 2);
   EXPECT_EQ(releases(), 1u);
   // A touch after the cancelled countdown gets a full hold time of its own.
-  Clock::time_point touched = Clock::now();
+  Clock::time_point touched = time_.Now();
   keeper_.Touch();
+  time_.Advance(kTTL - milliseconds(1));
+  EXPECT_EQ(releases(), 1u);
+  time_.Advance(milliseconds(1));
   ASSERT_TRUE(waitReleased(2));
   EXPECT_GE(lastRelease() - touched, kTTL);
 }

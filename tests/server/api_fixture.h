@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "http/http_testing.h"
 #include "logbuf/logbuf.h"
@@ -44,7 +45,8 @@ class MediaAPIFixture : public ::testing::Test {
   // The server goes first, before any part a derived fixture owns can go from under it.
   void TearDown() override { server_.reset(); }
 
-  // A new sleep keeper holding for `ttl` after the last touch, its lock counted.
+  // A new sleep keeper holding for `ttl` of keeper_time_ after the last touch, its lock
+  // counted.
   void useKeeper(std::chrono::milliseconds ttl) {
     keeper_ = std::make_unique<power::Keeper>(
         ttl, [](std::string_view) {}, [](std::string_view, const base::Error&) {},
@@ -52,7 +54,7 @@ class MediaAPIFixture : public ::testing::Test {
           ++acquired_;
           return base::Error();
         },
-        [this] { ++released_; });
+        [this] { ++released_; }, keeper_time_);
     api_->keep = keeper_.get();
   }
 
@@ -107,6 +109,7 @@ class MediaAPIFixture : public ::testing::Test {
   tokenStore tokens_;
   std::atomic<int> acquired_{0};
   std::atomic<int> released_{0};
+  base::SimulatedTime keeper_time_;
   std::unique_ptr<power::Keeper> keeper_;
   std::shared_ptr<mediaAPI> api_;
   std::unique_ptr<http::testing::TestServer> server_;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_source.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::server {
@@ -19,6 +20,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::minutes;
+using std::chrono::seconds;
 
 constexpr int64_t kMiB = 1LL << 20;
 
@@ -28,13 +30,17 @@ void makeFile(const std::string& path, int64_t size) {
   ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
 }
 
-// A waker with a fast real tick, a clock the test moves, and reads recorded instead of done.
+// A waker on simulated time with reads recorded instead of done. Time moves only when the test
+// moves it, and the test waits for the loop to finish each round it makes due, so what is read
+// in a round never depends on how fast the machine is.
 class DiskWakerTest : public ::testing::Test {
  protected:
+  static constexpr auto kTick = seconds(10);
+
   DiskWakerTest() {
     diskWaker::Options opts;
-    opts.tick = milliseconds(5);
-    opts.now = [this] { return base_ + std::chrono::nanoseconds(offset_ns_.load()); };
+    opts.tick = kTick;
+    opts.time = &time_;
     opts.touch = [this](const std::string& path) {
       std::lock_guard lock(mu_);
       ++touches_[path];
@@ -42,8 +48,19 @@ class DiskWakerTest : public ::testing::Test {
     waker_ = std::make_unique<diskWaker>(opts);
   }
 
+  // Waits until the loop has done every round that is due: it waits for its next tick again,
+  // or it has ended.
+  void settle() {
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] { return time_.PendingTimers() >= 1 || !waker_->Active(); }, milliseconds(30000)));
+  }
+  void note(const std::string& share, const std::string& path) {
+    waker_->Note(share, path);
+    settle();
+  }
   void advance(diskWaker::Clock::duration d) {
-    offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    time_.Advance(d);
+    settle();
   }
 
   std::map<std::string, int> touches() {
@@ -61,34 +78,22 @@ class DiskWakerTest : public ::testing::Test {
     }
     return n;
   }
-  // Waits until each of `paths` has been read at least `times` times since the last clear.
-  bool waitTouched(const std::set<std::string>& paths, int times) {
-    return testutil::WaitUntil([&] {
-      auto seen = touches();
-      for (const std::string& p : paths) {
-        if (seen[p] < times) {
-          return false;
-        }
-      }
-      return true;
-    });
-  }
-  // Checks that the loop now reads exactly `want`, one read per file and tick: every file of
-  // `want` several times in a row, nothing else.
+  // Checks that the loop now reads exactly `want`, one read per file and tick: three ticks,
+  // each file of `want` read three times, nothing else.
   void expectReading(const std::set<std::string>& want) {
-    // A round that copied the file table before the last Note may still be running; once
-    // every wanted file has been read, later rounds all see the current table.
-    ASSERT_TRUE(waitTouched(want, 1));
     clearTouches();
-    ASSERT_TRUE(waitTouched(want, 3));
-    for (const auto& [path, count] : touches()) {
-      EXPECT_TRUE(want.count(path) == 1) << "also read " << path << " " << count << " times";
+    for (int i = 0; i < 3; ++i) {
+      advance(kTick);
     }
+    std::map<std::string, int> expected;
+    for (const std::string& p : want) {
+      expected[p] = 3;
+    }
+    EXPECT_EQ(touches(), expected);
   }
 
   testutil::TempDir dir_;
-  const diskWaker::Clock::time_point base_ = diskWaker::Clock::now();
-  std::atomic<int64_t> offset_ns_{0};
+  base::SimulatedTime time_;
   std::mutex mu_;
   std::map<std::string, int> touches_;
   std::unique_ptr<diskWaker> waker_;  // last, so its loop ends before the rest goes
@@ -130,7 +135,7 @@ TEST_F(DiskWakerTest, EachShareKeepsItsLastLargeFile) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    waker_->Note(s.share, s.path);
+    note(s.share, s.path);
     expectReading(s.want);
   }
 }
@@ -143,28 +148,36 @@ TEST_F(DiskWakerTest, LoopEndsFifteenMinutesAfterTheLastActivity) {
   makeFile(film, 2048 * kMiB);
   makeFile(small, 10 * kMiB);
 
-  waker_->Note(share, film);
-  ASSERT_TRUE(waitTouched({film}, 1));
+  note(share, film);
+  expectReading({film});
 
   // Any noted path counts as activity, also one that does not replace the file.
   advance(minutes(14));
-  waker_->Note(share, small);
+  const auto last = time_.Now();
+  note(share, small);
   advance(minutes(14));
   expectReading({film});
 
   // Exactly 15 minutes of quiet still counts as active.
-  advance(minutes(1));
-  expectReading({film});
-  EXPECT_TRUE(waker_->Active());
-
-  advance(milliseconds(1));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !waker_->Active(); }));
   clearTouches();
-  std::this_thread::sleep_for(milliseconds(50));  // ten ticks' worth: nothing may be read
+  time_.AdvanceTo(last + minutes(15));
+  settle();
+  EXPECT_TRUE(waker_->Active());
+  // The rounds of the last half minute read the file; how many there were depends on the
+  // tick's phase.
+  auto read = touches();
+  EXPECT_GE(read[film], 1);
+  EXPECT_EQ(read.size(), 1u);
+
+  // The next tick comes after more than 15 minutes of quiet: the loop ends without reading.
+  clearTouches();
+  advance(kTick);
+  EXPECT_FALSE(waker_->Active());
+  advance(minutes(1));
   EXPECT_EQ(touchCount(), 0);
 
   // The next request starts a new loop, which still knows the share's file.
-  waker_->Note(share, share);
+  note(share, share);
   EXPECT_TRUE(waker_->Active());
   expectReading({film});
 }
@@ -177,16 +190,17 @@ TEST_F(DiskWakerTest, UnreadablePathStartsNothing) {
 TEST_F(DiskWakerTest, StopEndsTheLoopForGood) {
   const std::string film = dir_.Join("film.mkv");
   makeFile(film, 2048 * kMiB);
-  waker_->Note(dir_.path(), film);
-  ASSERT_TRUE(waitTouched({film}, 1));
+  note(dir_.path(), film);
+  expectReading({film});
 
   waker_->Stop();
   EXPECT_FALSE(waker_->Active());
   clearTouches();
   waker_->Note(dir_.path(), film);
   EXPECT_FALSE(waker_->Active());
-  std::this_thread::sleep_for(milliseconds(50));
+  time_.Advance(minutes(1));
   EXPECT_EQ(touchCount(), 0);
+  EXPECT_EQ(time_.PendingTimers(), 0u);
 }
 
 TEST(TouchDiskTest, ReadsOnlyFilesOfAtLeastOneMiB) {

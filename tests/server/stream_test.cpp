@@ -474,7 +474,7 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
   EXPECT_TRUE(testutil::WaitUntil([&] { return api_->streams.load() == 1; }));
 
   // Well past the keeper's idle time, the open stream still keeps the machine awake.
-  std::this_thread::sleep_for(3 * kTTL);
+  keeper_time_.Advance(3 * kTTL);
   EXPECT_EQ(released_.load(), 0);
   EXPECT_GE(acquired_.load(), 1);
 
@@ -486,7 +486,11 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
       << gone;
   EXPECT_NE(gone.find(" size_bytes=536870912 active_streams=1 "), std::string::npos) << gone;
   EXPECT_EQ(api_->streams.load(), 0);
-  EXPECT_TRUE(testutil::WaitUntil([&] { return released_.load() == 1; }));
+  // The hold ends as the handler returns; from then on the hold time runs out.
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    keeper_time_.Advance(kTTL);
+    return released_.load() == 1;
+  }));
 }
 
 }  // namespace
