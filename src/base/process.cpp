@@ -426,6 +426,8 @@ ProcessResult Child::WaitWatching(int ctx_fd) {
   bool exited = false;
   bool over_limit = false;
   Error watch_error;
+  // A context that can never end needs no watching, with a descriptor or without.
+  const bool ctx_can_end = ctx_.StopToken().stop_possible();
   // Reads one chunk, or everything there is when `until_eof` (on a non-blocking pipe: what
   // is there now). Past the output limit the child is killed and both pipes are closed.
   auto drain = [&](UniqueFd& fd, std::string& into, bool until_eof) {
@@ -475,7 +477,7 @@ ProcessResult Child::WaitWatching(int ctx_fd) {
       break;
     }
     // Without a descriptor the context is looked at between short waits.
-    const bool check_ctx = ctx_fd < 0 && !result.killed && !over_limit;
+    const bool check_ctx = ctx_fd < 0 && ctx_can_end && !result.killed && !over_limit;
     if (check_ctx && ctx_.Done()) {
       result.killed = true;
       ::kill(pid_, SIGKILL);

@@ -248,14 +248,15 @@ TEST(ProcessTest, ContextWithoutDescriptorStillKills) {
 }
 
 TEST(ProcessTest, ContextWithoutDescriptorStillCapturesOutput) {
-  auto child = Child::Start(Context::Background(),
-                            Command{"sh", {"-c", "echo out; echo err >&2; exit 3"}});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto child = Child::Start(ctx, Command{"sh", {"-c", "echo out; echo err >&2; exit 3"}});
   ASSERT_TRUE(child) << child.error().Message();
   ProcessResult r = internal::WaitWithoutContextFd(*child);
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.error.Message(), "exit status 3");
   EXPECT_FALSE(r.killed);
+  cancel();
 }
 
 TEST(ProcessTest, MoveAssignmentReapsTheChildItHeld) {
