@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace lumadora::app {
 
@@ -16,12 +17,7 @@ bool RemovePIDFile(const std::string& path, pid_t pid) {
   if (!text) {
     return false;
   }
-  const std::string& s = *text;
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  size_t e = s.find_last_not_of(ws);
-  std::string trimmed = b == std::string::npos ? "" : s.substr(b, e - b + 1);
-  if (trimmed != std::to_string(pid)) {
+  if (base::TrimSpace(*text) != std::to_string(pid)) {
     return false;
   }
   return ::unlink(path.c_str()) == 0;

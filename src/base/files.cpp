@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/unique_fd.h"
 
 namespace lumadora::base {
@@ -83,10 +84,13 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
+  // A write or rename that fails leaves no half-written temporary file behind.
+  ScopeExit remove_tmp([&] { ::unlink(tmp.c_str()); });
   LM_TRY(WriteTo(tmp, data, mode, true));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error::Errno(errno, "rename " + tmp + " " + path);
   }
+  remove_tmp.Cancel();
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/text.h"
+
 namespace lumadora::base {
 
 namespace {
@@ -20,30 +22,6 @@ struct Directive {
   int width = -1;
   int precision = -1;
 };
-
-// Decodes one UTF-8 sequence at s[i]; returns its length and the code point, or
-// length 1 and -1 for an invalid byte.
-int DecodeRune(std::string_view s, size_t i, int32_t* rune) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    *rune = -1;
-    return 1;
-  }
-  *rune = cp;
-  return static_cast<int>(n);
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size();) {
-    int32_t r;
-    i += DecodeRune(s, i, &r);
-    ++count;
-  }
-  return count;
-}
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(int32_t r) {
@@ -143,8 +121,8 @@ std::string Float(double v, char verb, const Directive& directive) {
   if (std::isinf(v)) {
     return v > 0 ? (directive.plus ? "+Inf" : "+Inf") : "-Inf";
   }
-  char buf[512];
   if (verb == 'v' || (verb == 'g' && directive.precision < 0)) {
+    char buf[64];
     // Go's %v and %g print the shortest text that reads back as the same number.
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     std::string s(buf, res.ptr);
@@ -161,8 +139,15 @@ std::string Float(double v, char verb, const Directive& directive) {
     f += ' ';
   }
   f += "." + std::to_string(prec) + verb;
-  std::snprintf(buf, sizeof buf, f.c_str(), v);
-  return buf;
+  // Sized by a first pass: %f of a large number or a long precision runs to hundreds of
+  // digits, and every one of them is kept.
+  int len = std::snprintf(nullptr, 0, f.c_str(), v);
+  if (len <= 0) {
+    return {};
+  }
+  std::string out(static_cast<size_t>(len), '\0');
+  std::snprintf(out.data(), out.size() + 1, f.c_str(), v);
+  return out;
 }
 
 std::string TypeName(const FmtArg& a) {
@@ -206,6 +191,86 @@ void BadVerb(std::string& out, char verb, const FmtArg& a) {
   out += "(" + TypeName(a) + "=" + PlainValue(a) + ")";
 }
 
+// Appends rune `r` (whose UTF-8 text is `text`) as Go's strconv writes it between `quote`
+// characters; `ascii` escapes everything outside printable ASCII.
+void AppendEscapedRune(std::string& out, int32_t r, std::string_view text, char quote,
+                       bool ascii) {
+  if (r == quote || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    out += text;
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7f) {
+    out += "\\x";
+    AppendHex(out, static_cast<uint64_t>(r), 2, false);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, static_cast<uint64_t>(r), 4, false);
+  } else {
+    out += "\\U";
+    AppendHex(out, static_cast<uint64_t>(r), 8, false);
+  }
+}
+
+// Appends the characters of `s` escaped for a Go quoted literal; invalid bytes become \x
+// escapes.
+void AppendQuoted(std::string& out, std::string_view s, char quote, bool ascii) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r < 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2, false);
+    } else {
+      AppendEscapedRune(out, r, s.substr(i, n), quote, ascii);
+    }
+    i += n;
+  }
+}
+
+// Go's %q of an integer: the character with that code point in single quotes; a value
+// that is not a Unicode scalar value shows U+FFFD.
+std::string QuotedRune(bool negative, uint64_t code, bool ascii) {
+  int32_t r = 0xFFFD;
+  if (!negative && code <= 0x10FFFF && utf8proc_codepoint_valid(static_cast<int32_t>(code))) {
+    r = static_cast<int32_t>(code);
+  }
+  std::string text;
+  AppendRune(text, r);
+  std::string out = "'";
+  AppendEscapedRune(out, r, text, '\'', ascii);
+  out += '\'';
+  return out;
+}
+
 void FormatOne(std::string& out, char verb, const Directive& directive, const FmtArg& a) {
   using K = FmtArg::Kind;
   const bool is_int = a.kind() == K::kInt || a.kind() == K::kUint;
@@ -233,8 +298,7 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
           // The precision counts characters.
           size_t i = 0;
           for (int n = 0; n < directive.precision && i < s.size(); ++n) {
-            int32_t r;
-            i += DecodeRune(s, i, &r);
+            i += DecodeRune(s.substr(i)).size;
           }
           s = s.substr(0, i);
         }
@@ -245,11 +309,12 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
       return;
     case 'q':
       if (a.kind() == K::kString || a.kind() == K::kError) {
-        Pad(out, Quote(a.s()), directive, false);
-      } else if (is_int) {
-        std::string q = Quote(std::string(1, static_cast<char>(magnitude & 0x7f)));
-        q.front() = q.back() = '\'';
+        std::string q = "\"";
+        AppendQuoted(q, a.s(), '"', directive.plus);
+        q += '"';
         Pad(out, q, directive, false);
+      } else if (is_int) {
+        Pad(out, QuotedRune(negative, magnitude, directive.plus), directive, false);
       } else {
         BadVerb(out, verb, a);
       }
@@ -302,59 +367,7 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    int32_t r;
-    int n = DecodeRune(s, i, &r);
-    if (r < 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2, false);
-      i += 1;
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (IsPrint(r)) {
-          out += s.substr(i, n);
-        } else if (r < 0x80) {
-          out += "\\x";
-          AppendHex(out, static_cast<uint64_t>(r), 2, false);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(out, static_cast<uint64_t>(r), 4, false);
-        } else {
-          out += "\\U";
-          AppendHex(out, static_cast<uint64_t>(r), 8, false);
-        }
-    }
-    i += n;
-  }
+  AppendQuoted(out, s, '"', false);
   out += '"';
   return out;
 }
@@ -363,8 +376,7 @@ std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    int32_t r;
-    int n = DecodeRune(s, i, &r);
+    auto [r, n] = DecodeRune(s.substr(i));
     if (r >= 0) {
       out += s.substr(i, n);
     }

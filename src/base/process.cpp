@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,10 +12,44 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
 
 extern char** environ;
 
 namespace lumadora::base {
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string FindInPath(std::string_view name, std::string_view path_list) {
+  if (name.empty()) {
+    return {};
+  }
+  while (!path_list.empty()) {
+    size_t colon = path_list.find(':');
+    std::string_view dir = path_list.substr(0, colon);
+    path_list = colon == std::string_view::npos ? std::string_view() : path_list.substr(colon + 1);
+    if (!IsAbs(dir)) {
+      continue;
+    }
+    std::string candidate = JoinPath(dir, name);
+    if (IsExecutableFile(candidate)) {
+      return candidate;
+    }
+  }
+  return {};
+}
 
 Result<std::string> LookPath(const std::string& name) {
   auto not_found = [&] {
@@ -24,12 +59,8 @@ Result<std::string> LookPath(const std::string& name) {
   if (name.empty()) {
     return not_found();
   }
-  auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
   if (name.find('/') != std::string::npos) {
-    if (executable(name)) {
+    if (IsExecutableFile(name)) {
       return name;
     }
     struct stat st {};
@@ -39,27 +70,18 @@ Result<std::string> LookPath(const std::string& name) {
     return Fail(Error::Errno(EACCES, "fork/exec " + name));
   }
   const char* env = std::getenv("PATH");
-  std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find(':', i);
-    if (j == std::string::npos) {
-      j = path.size();
-    }
-    std::string dir = path.substr(i, j - i);
-    if (dir.empty()) {
-      dir = ".";
-    }
-    std::string candidate = dir + "/" + name;
-    if (executable(candidate)) {
-      return candidate;
-    }
-    i = j + 1;
+  std::string found = FindInPath(name, env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin");
+  if (found.empty()) {
+    return not_found();
   }
-  return not_found();
+  return found;
 }
 
 namespace {
+
+// How often Wait looks at a context that gives no descriptor, or for the end of a child
+// without a pidfd. Short enough that a cancelled request frees its slot promptly.
+constexpr int kWatchIntervalMs = 50;
 
 struct Pipe {
   UniqueFd read;
@@ -74,39 +96,150 @@ Result<Pipe> MakePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn wrapper: file actions for the three standard streams and attributes for a
-// new session. Returns the pid or the start error.
-Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, int out_fd,
-                    int err_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
+// The steps a new child takes before exec; a failing one is reported to the parent.
+enum StartStep : int {
+  kStepReport,
+  kStepDeathSignal,
+  kStepSession,
+  kStepStdin,
+  kStepStdout,
+  kStepStderr,
+  kStepDir,
+  kStepSignalMask,
+  kStepExec,
+};
+
+// What a child writes to its report pipe when a step fails.
+struct StartFailure {
+  int step = kStepExec;
+  int errnum = 0;
+};
+
+// Everything the child needs between fork and exec, prepared beforehand: the child of a
+// threaded process may only make async-signal-safe calls, so it allocates nothing.
+struct ChildPlan {
+  const char* program;
+  char** argv;
+  char** envp;
+  const char* dir;  // null: stay
+  int fds[3];       // sources for standard input (-1: /dev/null), output and error
+  int report_fd;
+  pid_t parent;
+  bool new_session;
+};
+
+[[noreturn]] void ChildFail(int report_fd, StartStep step) {
+  StartFailure failure{step, errno};
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  // Every descriptor the child still needs is lifted above the standard numbers first, so
+  // that placing one of them cannot overwrite another.
+  int report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) {
+    ChildFail(plan.report_fd, kStepReport);
   }
-  posix_spawnattr_setflags(&attr, flags);
+  // The child dies with this process, even when it is killed and cannot clean up. A parent
+  // that ended before the request took effect is caught by the parent pid changing.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    ChildFail(report, kStepDeathSignal);
+  }
+  if (::getppid() != plan.parent) {
+    ::_exit(127);
+  }
+  if (plan.new_session && ::setsid() < 0) {
+    ChildFail(report, kStepSession);
+  }
+  // The parent may ignore signals (the foreground server waits on SIGINT and SIGTERM); the
+  // child starts with the default dispositions. SIGKILL, SIGSTOP and the C library's own
+  // signals refuse the call, which is fine.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  int sources[3];
+  for (int i = 0; i < 3; ++i) {
+    int fd = plan.fds[i];
+    if (fd < 0) {
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ChildFail(report, kStepStdin);
+      }
+    }
+    sources[i] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (sources[i] < 0) {
+      ChildFail(report, static_cast<StartStep>(kStepStdin + i));
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    // dup2 onto a different number clears close-on-exec on the copy.
+    if (::dup2(sources[i], i) < 0) {
+      ChildFail(report, static_cast<StartStep>(kStepStdin + i));
+    }
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
+    ChildFail(report, kStepDir);
+  }
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // The parent may block or ignore signals (the foreground server waits on SIGINT and
-  // SIGTERM); the child starts with the default dispositions.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  if (in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    ChildFail(report, kStepSignalMask);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  if (!cmd.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  ChildFail(report, kStepExec);
+}
 
+Error StartError(const StartFailure& failure, const Command& cmd, const std::string& program) {
+  const std::string op = "fork/exec " + program;
+  std::string step;
+  switch (failure.step) {
+    case kStepExec:
+      return Error::Errno(failure.errnum, op);
+    case kStepReport:
+      step = "report pipe";
+      break;
+    case kStepDeathSignal:
+      step = "set parent-death signal";
+      break;
+    case kStepSession:
+      step = "setsid";
+      break;
+    case kStepStdin:
+      step = cmd.stdin_fd < 0 ? "open /dev/null" : "redirect standard input";
+      break;
+    case kStepStdout:
+      step = "redirect standard output";
+      break;
+    case kStepStderr:
+      step = "redirect standard error";
+      break;
+    case kStepDir:
+      step = "chdir " + cmd.dir;
+      break;
+    case kStepSignalMask:
+      step = "signal mask";
+      break;
+    default:
+      step = "start";
+      break;
+  }
+  return Error::Wrap(op, Error::Errno(failure.errnum, step));
+}
+
+void Reap(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts the child with fork and exec rather than posix_spawn: the parent-death signal
+// has to be set in the child itself. Returns the pid once exec has succeeded, or the error
+// of the step that failed (the child is reaped then).
+Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, int out_fd,
+                    int err_fd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.path.c_str()));
   for (const auto& a : cmd.args) {
@@ -122,14 +255,56 @@ Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, i
     envp.push_back(nullptr);
     env = envp.data();
   }
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return Fail(Error::Errno(rc, "fork/exec " + program));
+  LM_ASSIGN_OR_RETURN(Pipe report, MakePipe());
+  const ChildPlan plan{program.c_str(),
+                       argv.data(),
+                       env,
+                       cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                       {in_fd, out_fd, err_fd},
+                       report.write.get(),
+                       ::getpid(),
+                       cmd.new_session};
+
+  // Signals stay blocked from fork until the child has put back the default dispositions,
+  // so that none of this process's handlers runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &old); rc != 0) {
+    return Fail(Error::Errno(rc, "fork/exec " + program + ": signal mask"));
   }
-  return pid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    RunChild(plan);
+  }
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    return Fail(Error::Errno(fork_errno, "fork/exec " + program));
+  }
+  report.write.Reset();
+  // The report pipe closes on exec without a word, or carries the step that failed.
+  StartFailure failure;
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&failure) + got,
+                       sizeof failure - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) {
+    return pid;
+  }
+  int status = 0;
+  Reap(pid, &status);
+  if (got < sizeof failure) {
+    failure = StartFailure{kStepExec, EIO};
+  }
+  return Fail(StartError(failure, cmd, program));
 }
 
 Error WaitStatusError(int status) {
@@ -143,12 +318,32 @@ Error WaitStatusError(int status) {
   return Error::New("process ended in an unknown way");
 }
 
+std::string SizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) {
+    return std::to_string(bytes >> 10) + " KiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// True once the child has ended, without reaping it.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid != 0;
+}
+
 }  // namespace
 
 Result<Child> Child::Start(const Context& ctx, const Command& cmd) {
   LM_ASSIGN_OR_RETURN(std::string program, LookPath(cmd.path));
   Child child;
   child.ctx_ = ctx;
+  child.max_output_ = cmd.max_output;
   Pipe out_pipe, err_pipe;
   int out_fd = cmd.stdout_fd;
   int err_fd = cmd.stderr_fd;
@@ -180,25 +375,37 @@ Child::Child(Child&& o) noexcept
     : ctx_(o.ctx_),
       pid_(std::exchange(o.pid_, 0)),
       reaped_(std::exchange(o.reaped_, true)),
+      max_output_(o.max_output_),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
       pidfd_(std::move(o.pidfd_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    this->~Child();
-    new (this) Child(std::move(o));
+    KillAndReap();
+    ctx_ = o.ctx_;
+    pid_ = std::exchange(o.pid_, 0);
+    reaped_ = std::exchange(o.reaped_, true);
+    max_output_ = o.max_output_;
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    pidfd_ = std::move(o.pidfd_);
   }
   return *this;
 }
 
-Child::~Child() {
+Child::~Child() { KillAndReap(); }
+
+void Child::KillAndReap() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0;
+    Reap(pid_, &status);
+    reaped_ = true;
   }
+  out_.Reset();
+  err_.Reset();
+  pidfd_.Reset();
 }
 
 void Child::Signal(int signal) {
@@ -207,59 +414,104 @@ void Child::Signal(int signal) {
   }
 }
 
-ProcessResult Child::Wait() {
+// Without a descriptor (the system could not make one) the wait still watches the context,
+// between short polls.
+ProcessResult Child::Wait() { return WaitWatching(ctx_.Fd().value_or(-1)); }
+
+ProcessResult Child::WaitWatching(int ctx_fd) {
   ProcessResult result;
   result.pid = pid_;
   if (pid_ <= 0 || reaped_) {
     result.error = Error::New("process already waited for");
     return result;
   }
-  int ctx_fd = ctx_.Fd().value_or(-1);
   bool exited = false;
-  auto drain = [](UniqueFd& fd, std::string& into, bool until_eof) {
+  bool over_limit = false;
+  Error watch_error;
+  // A context that can never end needs no watching, with a descriptor or without.
+  const bool ctx_can_end = ctx_.StopToken().stop_possible();
+  // Reads one chunk, or everything there is when `until_eof` (on a non-blocking pipe: what
+  // is there now). Past the output limit the child is killed and both pipes are closed.
+  auto drain = [&](UniqueFd& fd, std::string& into, bool until_eof) {
     char buf[65536];
-    for (;;) {
+    while (fd) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
-        if (!until_eof) {
-          return;
-        }
-        continue;
-      }
       if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n == 0 || (n < 0 && errno != EAGAIN)) {
         fd.Reset();
+        return;
       }
-      return;
+      if (n < 0) {
+        return;
+      }
+      into.append(buf, static_cast<size_t>(n));
+      size_t total = result.out.size() + result.err.size();
+      if (total > max_output_) {
+        into.resize(into.size() - (total - max_output_));
+        over_limit = true;
+        ::kill(pid_, SIGKILL);
+        out_.Reset();
+        err_.Reset();
+        return;
+      }
+      if (!until_eof) {
+        return;
+      }
     }
   };
-  while (out_ || err_ || (!exited && pidfd_)) {
+  auto on_exit = [&] {
+    exited = true;
+    // Whatever the child wrote before it ended is in the pipes now; take it without
+    // waiting for descendants that may still hold the write ends.
+    for (UniqueFd* fd : {&out_, &err_}) {
+      if (*fd) {
+        ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+        drain(*fd, fd == &out_ ? result.out : result.err, true);
+      }
+      fd->Reset();
+    }
+  };
+  while (!exited) {
+    if (!pidfd_ && HasEnded(pid_)) {
+      on_exit();
+      break;
+    }
+    // Without a descriptor the context is looked at between short waits.
+    const bool check_ctx = ctx_fd < 0 && ctx_can_end && !result.killed && !over_limit;
+    if (check_ctx && ctx_.Done()) {
+      result.killed = true;
+      ::kill(pid_, SIGKILL);
+    }
     pollfd fds[4];
-    int count = 0;
+    nfds_t count = 0;
     int out_i = -1, err_i = -1, ctx_i = -1, pid_i = -1;
     if (out_) {
-      out_i = count;
+      out_i = static_cast<int>(count);
       fds[count++] = {out_.get(), POLLIN, 0};
     }
     if (err_) {
-      err_i = count;
+      err_i = static_cast<int>(count);
       fds[count++] = {err_.get(), POLLIN, 0};
     }
-    if (ctx_fd >= 0 && !result.killed) {
-      ctx_i = count;
+    if (ctx_fd >= 0 && !result.killed && !over_limit) {
+      ctx_i = static_cast<int>(count);
       fds[count++] = {ctx_fd, POLLIN, 0};
     }
-    if (pidfd_ && !exited) {
-      pid_i = count;
+    if (pidfd_) {
+      pid_i = static_cast<int>(count);
       fds[count++] = {pidfd_.get(), POLLIN, 0};
     }
-    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+    const int timeout = (check_ctx || !pidfd_) ? kWatchIntervalMs : -1;
+    if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) {
         continue;
       }
+      // Without poll there is no telling when the child ends or the context does; the
+      // child must not run on unwatched, so it is killed and reaped below.
+      watch_error = Error::Errno(errno, "poll");
+      ::kill(pid_, SIGKILL);
       break;
     }
     if (out_i >= 0 && fds[out_i].revents != 0) {
@@ -268,34 +520,36 @@ ProcessResult Child::Wait() {
     if (err_i >= 0 && fds[err_i].revents != 0) {
       drain(err_, result.err, false);
     }
-    if (ctx_i >= 0 && fds[ctx_i].revents != 0) {
+    if (ctx_i >= 0 && fds[ctx_i].revents != 0 && !over_limit) {
       result.killed = true;
       ::kill(pid_, SIGKILL);
     }
     if (pid_i >= 0 && fds[pid_i].revents != 0) {
-      exited = true;
-      // Whatever the child wrote before it ended is in the pipes now; take it without
-      // waiting for descendants that may still hold the write ends.
-      for (UniqueFd* fd : {&out_, &err_}) {
-        if (*fd) {
-          ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-          std::string& into = (fd == &out_) ? result.out : result.err;
-          drain(*fd, into, true);
-          fd->Reset();
-        }
-      }
+      on_exit();
     }
   }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
-      reaped_ = true;
       result.error = Error::Errno(errno, "wait");
+      reaped_ = true;
+      KillAndReap();
       return result;
     }
   }
   reaped_ = true;
-  pidfd_.Reset();
+  KillAndReap();
+  if (watch_error) {
+    result.error = watch_error;
+    return result;
+  }
+  if (over_limit) {
+    // A child that prints without end is a fault of the run, not a cancellation: callers
+    // report it as failed.
+    result.error =
+        Error::New("output exceeds " + SizeText(max_output_)).WithType("base.OutputLimitError");
+    return result;
+  }
   result.error = WaitStatusError(status);
   // The context may have ended while the child was exiting on its own.
   if (!result.killed && !result.error.ok() && ctx_.Done()) {
@@ -303,6 +557,12 @@ ProcessResult Child::Wait() {
   }
   return result;
 }
+
+namespace internal {
+
+ProcessResult WaitWithoutContextFd(Child& child) { return child.WaitWatching(-1); }
+
+}  // namespace internal
 
 ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   auto child = Child::Start(ctx, cmd);
@@ -312,18 +572,6 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     return result;
   }
   return child->Wait();
-}
-
-Result<pid_t> StartDetached(Command cmd) {
-  cmd.new_session = true;
-  LM_ASSIGN_OR_RETURN(std::string program, LookPath(cmd.path));
-  UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_fd) {
-    return Fail(Error::Errno(errno, "open /dev/null"));
-  }
-  int out = cmd.stdout_fd >= 0 ? cmd.stdout_fd : null_fd.get();
-  int err = cmd.stderr_fd >= 0 ? cmd.stderr_fd : null_fd.get();
-  return Spawn(cmd, program, cmd.stdin_fd, out, err);
 }
 
 }  // namespace lumadora::base

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -11,6 +13,9 @@
 #include "base/unique_fd.h"
 
 namespace lumadora::base {
+
+// The default bound on what one run may print into its captured streams.
+inline constexpr size_t kDefaultMaxOutput = size_t{16} << 20;
 
 // A program to run: never through a shell, always with an argument list.
 struct Command {
@@ -28,8 +33,12 @@ struct Command {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // Start the child in a new session, detached from the terminal and its signals.
+  // Start the child in a new session, detached from the terminal and its signals. It is
+  // still this process's child: waited for, and killed when this process ends.
   bool new_session = false;
+  // Most bytes captured from standard output and error together. A child that prints more
+  // is killed and its result reports "output exceeds N MiB" (not a cancellation).
+  size_t max_output = kDefaultMaxOutput;
 };
 
 // How a child process ended, and what it printed.
@@ -38,19 +47,35 @@ struct ProcessResult {
   std::string err;  // captured standard error
   pid_t pid = 0;    // 0 when it never started
   // No error for exit status 0. Otherwise the start failure, "exit status N"
-  // (ErrorCode::kProcessExit) or "signal: killed" (exit code -1).
+  // (ErrorCode::kProcessExit), "signal: killed" (exit code -1), "output exceeds N MiB"
+  // (type base.OutputLimitError; the output is then cut at the limit) or the failure of
+  // watching the child ("poll: ...", after which the child was killed).
   Error error;
   // True when the process was killed because its Context ended; the error then reports
   // the signal, and the caller tells "we killed it" from "it failed" by this flag.
   bool killed = false;
 };
 
-// A started child process. The destructor kills a child that is still running and
-// reaps it, so no child outlives its owner unnoticed (except detached ones, see
-// StartDetached). Not thread-safe: one owner drives it.
+class Child;
+namespace internal {
+// Wait as it runs when the context gives no descriptor (Context::Fd() == -1): the context
+// is then checked between short waits. For tests of that path.
+ProcessResult WaitWithoutContextFd(Child& child);
+}  // namespace internal
+
+// A started child process. The destructor (and assigning another child over it) kills a
+// child that is still running and reaps it, so no child outlives its owner unnoticed.
+// Not thread-safe: one owner drives it.
+//
+// The child also dies (SIGKILL) when this process ends, however it ends. The kernel ties
+// that to the thread that started the child: start children on a thread that lives at least
+// as long as they should (the thread that waits for them does).
 class Child {
  public:
   // Starts `cmd`, bound to `ctx`: when `ctx` ends, Wait kills the child with SIGKILL.
+  // Fails when the program is not found, or when any step of starting it fails (a
+  // descriptor that cannot be redirected, a working directory that cannot be entered, exec
+  // itself): "fork/exec PROGRAM: STEP: reason", with the OS error number kept.
   [[nodiscard]] static Result<Child> Start(const Context& ctx, const Command& cmd);
 
   Child(Child&&) noexcept;
@@ -67,10 +92,18 @@ class Child {
   void Signal(int signal);
 
  private:
+  friend ProcessResult internal::WaitWithoutContextFd(Child& child);
   Child() = default;
+  // Wait, watching the context through `ctx_fd`, or by checking it between short waits
+  // when that is -1.
+  ProcessResult WaitWatching(int ctx_fd);
+  // Kills a child not yet reaped, reaps it and closes every descriptor.
+  void KillAndReap();
+
   Context ctx_ = Context::Background();
   pid_t pid_ = 0;
   bool reaped_ = false;
+  size_t max_output_ = kDefaultMaxOutput;
   UniqueFd out_;
   UniqueFd err_;
   UniqueFd pidfd_;
@@ -80,12 +113,15 @@ class Child {
 // the result's error with pid 0.
 ProcessResult RunProcess(const Context& ctx, const Command& cmd);
 
-// Starts `cmd` in a new session and does not wait for it: the child keeps running after
-// this process exits. Standard streams as in `cmd` (captured streams are not allowed
-// here and go to /dev/null instead). Returns the child's pid.
-[[nodiscard]] Result<pid_t> StartDetached(Command cmd);
-
-// Finds an executable on PATH as a shell would; fails with ErrorCode::kExecNotFound.
+// Finds an executable: a name with "/" is taken as it is; any other name is looked up with
+// FindInPath on this process's PATH (or "/usr/local/bin:/usr/bin:/bin" when PATH is unset).
+// Fails with ErrorCode::kExecNotFound.
 [[nodiscard]] Result<std::string> LookPath(const std::string& name);
+
+// The first executable regular file named `name` in a directory of `path_list` (a
+// colon-separated PATH value), or "" when there is none. Relative entries, the empty one
+// (which means ".") included, are skipped, so that the working directory never decides which
+// program runs.
+std::string FindInPath(std::string_view name, std::string_view path_list);
 
 }  // namespace lumadora::base

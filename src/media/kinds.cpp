@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace lumadora::media {
 
@@ -94,20 +95,11 @@ namespace {
 // a valid UTF-8 sequence; returns nothing.
 template <typename Fn>
 void forEachRune(std::string_view s, Fn&& fn) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      fn(-1 - static_cast<int32_t>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    fn(cp);
-    p += n;
-    left -= n;
+  for (size_t i = 0; i < s.size();) {
+    base::DecodedRune d = base::DecodeRune(s.substr(i));
+    fn(d.rune == base::kInvalidRune ? -1 - static_cast<int32_t>(static_cast<unsigned char>(s[i]))
+                                    : d.rune);
+    i += d.size;
   }
 }
 
@@ -116,9 +108,7 @@ void appendRune(std::string& out, int32_t r) {
     out.push_back(static_cast<char>(-1 - r));
     return;
   }
-  utf8proc_uint8_t buf[4];
-  utf8proc_ssize_t m = utf8proc_encode_char(r, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+  base::AppendRune(out, r);
 }
 
 std::vector<int32_t> runes(std::string_view s) {

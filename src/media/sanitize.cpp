@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace lumadora::media {
 namespace {
@@ -53,73 +54,14 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The length of the UTF-8 sequence a lead byte starts, or 0 for a byte that cannot start one.
-size_t sequenceLength(unsigned char c) {
-  if (c < 0x80) {
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    return 4;
-  }
-  return 0;
-}
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Drops a multi-byte character that the end of `head` cuts short.
-std::string_view trimCutEnd(std::string_view head) {
-  // Look back over at most three continuation bytes for the lead byte of the last character.
-  size_t n = head.size();
-  size_t back = 0;
-  while (back < 3 && back < n && isContinuation(static_cast<unsigned char>(head[n - 1 - back]))) {
-    ++back;
-  }
-  if (back == n) {
-    return head;
-  }
-  size_t lead = n - 1 - back;
-  size_t want = sequenceLength(static_cast<unsigned char>(head[lead]));
-  if (want > 1 && want > back + 1) {
-    return head.substr(0, lead);
-  }
-  return head;
-}
-
-// Drops the continuation bytes of a character that the start of `tail` cuts into.
-std::string_view trimCutStart(std::string_view tail) {
-  size_t i = 0;
-  while (i < 3 && i < tail.size() && isContinuation(static_cast<unsigned char>(tail[i]))) {
-    ++i;
-  }
-  return tail.substr(i);
-}
-
 }  // namespace
 
 std::string sanitizedFFmpegStderr(std::string_view stderrText,
                                   const std::vector<std::string>& hide) {
-  size_t b = 0;
-  size_t e = stderrText.size();
-  while (b < e && isSpace(stderrText[b])) {
-    ++b;
-  }
-  while (e > b && isSpace(stderrText[e - 1])) {
-    --e;
-  }
-  if (b == e) {
+  std::string s(base::TrimSpace(stderrText));
+  if (s.empty()) {
     return {};
   }
-  std::string s(stderrText.substr(b, e - b));
 
   std::vector<std::string> sorted = hide;
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -153,11 +95,11 @@ std::string sanitizedFFmpegStderr(std::string_view stderrText,
   out.reserve(lines.size());
   size_t i = 0;
   while (i < lines.size()) {
-    while (i < lines.size() && isSpace(lines[i])) {
+    while (i < lines.size() && base::IsASCIISpace(lines[i])) {
       ++i;
     }
     size_t start = i;
-    while (i < lines.size() && !isSpace(lines[i])) {
+    while (i < lines.size() && !base::IsASCIISpace(lines[i])) {
       ++i;
     }
     if (i > start) {
@@ -172,9 +114,9 @@ std::string sanitizedFFmpegStderr(std::string_view stderrText,
     return out;
   }
   std::string_view view(out);
-  std::string cut(trimCutEnd(view.substr(0, kStderrSummaryHead)));
+  std::string cut(base::TrimCutRuneEnd(view.substr(0, kStderrSummaryHead)));
   cut += " ... ";
-  cut += trimCutStart(view.substr(view.size() - kStderrSummaryTail));
+  cut += base::TrimCutRuneStart(view.substr(view.size() - kStderrSummaryTail));
   return cut;
 }
 

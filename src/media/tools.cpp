@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/path.h"
+#include "base/process.h"
 
 namespace lumadora::media {
 
@@ -26,27 +27,9 @@ toolSearch processToolSearch() {
 }
 
 std::string findTool(const std::string& name, const toolSearch& search) {
-  auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  size_t i = 0;
-  const std::string& path = search.pathEnv;
-  while (i <= path.size() && !path.empty()) {
-    size_t j = path.find(':', i);
-    if (j == std::string::npos) {
-      j = path.size();
-    }
-    std::string dir = path.substr(i, j - i);
-    // Relative PATH entries (empty ones mean ".") are skipped, so that the working
-    // directory never decides which program runs.
-    if (base::IsAbs(dir)) {
-      std::string candidate = base::JoinPath(dir, name);
-      if (executable(candidate)) {
-        return candidate;
-      }
-    }
-    i = j + 1;
+  std::string found = base::FindInPath(name, search.pathEnv);
+  if (!found.empty()) {
+    return found;
   }
   std::vector<std::string> dirs;
   if (!search.selfDir.empty()) {

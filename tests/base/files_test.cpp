@@ -32,6 +32,18 @@ TEST(FilesTest, FailedWriteLeavesTheFile) {
   EXPECT_EQ(ReadFile(path).value(), "old");
 }
 
+TEST(FilesTest, FailedRenameLeavesNoTemporaryFile) {
+  testutil::TempDir dir;
+  // A directory that is not empty cannot be replaced by a file, for root too.
+  std::string path = dir.Join("taken");
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  testutil::WriteText(dir.Join("taken/inside"), "x");
+  Error err = WriteFileAtomic(path, "new", 0600);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Errno(), EISDIR);
+  EXPECT_FALSE(Exists(path + ".tmp"));
+}
+
 TEST(FilesTest, ReadMissingIsENOENT) {
   auto r = ReadFile("/nonexistent/lumadora/file");
   ASSERT_FALSE(r);

@@ -44,6 +44,28 @@ TEST(FormatTest, Verbs) {
       {"bad index", Format("%[0]s", "x"), "%!s(BADINDEX)"},
       {"trailing percent", Format("50%"), "50%!(NOVERB)"},
       {"precision on string", Format("%.2s", "hello"), "he"},
+      {"q of an integer is the quoted character", Format("%q", 233), "'é'"},
+      {"q of an ASCII integer", Format("%q", 120), "'x'"},
+      {"q of an astral integer", Format("%q", 0x1F600), "'😀'"},
+      {"q escapes the single quote only", Format("%q %q", 39, 34), "'\\'' '\"'"},
+      {"q of a control character", Format("%q %q", 10, 1), "'\\n' '\\x01'"},
+      {"q of a non-printable character", Format("%q", 0x200b), "'\\u200b'"},
+      {"q of a surrogate", Format("%q", 0xD800), "'\uFFFD'"},
+      {"q beyond the last code point", Format("%q", 0x110000), "'\uFFFD'"},
+      {"q of a negative integer", Format("%q", -1), "'\uFFFD'"},
+      {"q of an unsigned integer", Format("%q", uint64_t{233}), "'é'"},
+      {"plus q keeps to ASCII", Format("%+q %+q", 233, "né"), "'\\u00e9' \"n\\u00e9\""},
+      {"q with width", Format("[%5q]", 233), "[  'é']"},
+      {"f of a huge number keeps every digit", Format("%f", 1e300),
+       "10000000000000000525047602552044202487044685811081591549158541155118024579889081"
+       "95786371375080447864043704443832883878176942523235360430575644792184786706982848"
+       "38720092657580373783023379478809005936895323497079994508111903896764088007465274"
+       "2780142494579258788820056842838115669472196386865459400540160.000000"},
+      {"e of a huge number", Format("%e", 1e300), "1.000000e+300"},
+      {"wide float", Format("%400.2f", 1.5), std::string(396, ' ') + "1.50"},
+      {"long float precision", Format("%.600f", 0.5), "0.5" + std::string(599, '0')},
+      {"negative largest float",
+       std::to_string(Format("%.1f", -1.7976931348623157e308).size()), "312"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
