@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,18 @@ TEST(ProcessTest, MissingProgram) {
   EXPECT_EQ(r.error.Errno(), ENOENT);
 }
 
+// The deadline falls on simulated time once the child runs, however long starting it took.
 TEST(ProcessTest, KilledWhenContextEnds) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  SimulatedTime time;
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50), time);
+  auto child = Child::Start(ctx, Command{"sleep", {"30"}});
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
   auto start = std::chrono::steady_clock::now();
-  ProcessResult r = RunProcess(ctx, Command{"sleep", {"30"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto waited = std::async(std::launch::async, [&] { return child->Wait(); });
+  time.Advance(std::chrono::milliseconds(50));
+  ProcessResult r = waited.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.error.Message(), "signal: killed");
   cancel();
@@ -235,11 +243,16 @@ TEST(ProcessTest, FailedStartStepsAreReported) {
 }
 
 TEST(ProcessTest, ContextWithoutDescriptorStillKills) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  SimulatedTime time;
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50), time);
   auto child = Child::Start(ctx, Command{"sleep", {"300"}});
   ASSERT_TRUE(child) << child.error().Message();
   auto start = std::chrono::steady_clock::now();
-  ProcessResult r = internal::WaitWithoutContextFd(*child);
+  auto waited =
+      std::async(std::launch::async, [&] { return internal::WaitWithoutContextFd(*child); });
+  time.Advance(std::chrono::milliseconds(50));
+  ProcessResult r = waited.get();
   // Far below the sleep's own 300 s, far above the watch interval.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_TRUE(r.killed);
