@@ -185,7 +185,9 @@ base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int 
     if (fd >= 0) {
       return base::UniqueFd(static_cast<int>(fd));
     }
-    if (errno != ENOSYS && errno != EPERM) {
+    // EAGAIN: a rename somewhere in the system raced with a ".." and the kernel would not
+    // vouch for the result; the walk, which never looks a name up twice, needs no such care.
+    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN) {
       return FailErrno(errno);
     }
   }

@@ -36,12 +36,13 @@ bool hasHiddenElement(std::string_view rel);
 // Opens `rel` (clean and relative, "" for the folder itself) beneath the folder open as
 // `root_fd`, with the open flags `flags` (O_CLOEXEC is added). Symbolic links on the way and at
 // the end are followed while they stay beneath the folder; an absolute link, or one whose ".."
-// rises above the folder, fails with EXDEV, and so does a ".." in `rel` that would. Uses
-// openat2 with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; where the kernel or a sandbox refuses
-// that call (ENOSYS, EPERM), walks the path itself, one element at a time, opening each with
-// O_NOFOLLOW and resolving the links it meets by the same rules. Fails with the system's error
-// (ENOENT for a missing element or a broken link, ENOTDIR, ELOOP for more than 40 links).
-// Thread-safe; only reads the file system.
+// rises above the folder, fails with EXDEV, and so do an absolute `rel` and a ".." in `rel`
+// that would. Uses openat2 with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; where the kernel or
+// a sandbox refuses that call (ENOSYS, EPERM) or it cannot vouch for a ".." during a rename
+// (EAGAIN), walks the path itself, one element at a time, opening each with O_NOFOLLOW and
+// resolving the links it meets by the same rules. Fails with the system's error (ENOENT for a
+// missing element or a broken link, ENOTDIR, ELOOP for more than 40 links). Thread-safe; only
+// reads the file system.
 [[nodiscard]] base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel,
                                                        int flags);
 
