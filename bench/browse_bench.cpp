@@ -28,7 +28,7 @@
 #include "logbuf/logbuf.h"
 #include "media/engine.h"
 #include "media/meta.h"
-#include "server/browse.h"
+#include "server/search.h"
 #include "server/media_api.h"
 #include "server/tokens.h"
 

@@ -13,7 +13,8 @@
 #include "http/router.h"
 #include "media/kinds.h"
 #include "netx/netx.h"
-#include "server/browse.h"
+#include "server/listing.h"
+#include "server/search.h"
 #include "server/stream.h"
 #include "trace/trace.h"
 
@@ -57,14 +58,9 @@ bool decodeStringField(const std::string& body, const char* key, std::string* ou
   return true;
 }
 
-// True when x contains y: the relative path from x to y exists and stays inside x.
+// True when x contains y, letter case ignored.
 bool contains(const std::string& x, const std::string& y) {
-  bool ok = false;
-  std::string rel = base::RelPath(media::LowerUnicode(x), media::LowerUnicode(y), &ok);
-  if (!ok || rel.empty() || base::IsAbs(rel)) {
-    return false;
-  }
-  return !(rel == ".." || rel.rfind("../", 0) == 0);
+  return base::IsWithin(media::LowerUnicode(x), media::LowerUnicode(y));
 }
 
 std::optional<std::string> resolveLinks(const std::string& p) {

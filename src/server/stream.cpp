@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <limits>
 #include <optional>
 
@@ -19,45 +18,13 @@
 #include "media/faststart.h"
 #include "media/kinds.h"
 #include "power/keeper.h"
-#include "server/browse.h"
+#include "server/share_path.h"
 
 namespace lumadora::server {
 namespace {
 
 constexpr const char* kCannotOpenFile = "cannot open file";
 constexpr const char* kNotAFile = "not a file";
-
-// Where the open file `fd` lies now, every link resolved, as the kernel names it.
-std::optional<std::string> openedPath(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-    return std::nullopt;
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// Checks the file that was actually opened, not the name resolved a moment before: a link
-// swapped in between must not carry the stream outside the share (whose real path is
-// `realRoot`) or into a hidden folder. Answers the error text, or "" when the file may be
-// served.
-std::string openedFileError(int fd, const std::string& realRoot) {
-  auto opened = openedPath(fd);
-  if (!opened) {
-    return kCannotOpenFile;
-  }
-  bool ok = false;
-  const std::string inside = base::RelPath(realRoot, *opened, &ok);
-  if (!ok || inside.empty() || inside == "." || base::IsAbs(inside) || inside == ".." ||
-      inside.rfind("../", 0) == 0) {
-    return kPathEscapesShare;
-  }
-  if (hasHiddenElement(inside)) {
-    return kNotFound;
-  }
-  return "";
-}
 
 http::SysTime modTime(const struct stat& st) {
   using namespace std::chrono;
@@ -166,25 +133,18 @@ void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 404, kNotFound);
     return;
   }
-  // Hidden files and files in hidden folders stay private even to a client that knows the name.
-  if (hasHiddenElement(target->rel)) {
-    writeErr(w, 404, kNotFound);
-    return;
-  }
-  // Non-blocking so that a pipe given a media name cannot hang the request in open(); regular
-  // files ignore the flag.
-  base::UniqueFd fd(::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
+  // Opened again through the resolved descriptor, never by name, so the file sent is the one
+  // that was checked to lie inside the share. Non-blocking so that a pipe given a media name
+  // cannot hang the request in open(); regular files ignore the flag.
+  auto opened = Reopen(target->fd.get(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened) {
     writeErr(w, 404, kCannotOpenFile);
     return;
   }
+  const base::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     writeErr(w, 404, kNotAFile);
-    return;
-  }
-  if (std::string err = openedFileError(fd.get(), target->realRoot); !err.empty()) {
-    writeErr(w, 404, err);
     return;
   }
 
@@ -194,7 +154,7 @@ void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   noteMedia(r, disk,
             base::Format("%s %s fast_start=%s size_bytes=%d active_streams=%d protocol=%s",
                          sanitizedRangeFields(r.Header().Get("Range"), st.st_size),
-                         streamMediaFields(api, disk, st), media::MP4FastStart(fd.get()),
+                         streamMediaFields(api, target->real, st), media::MP4FastStart(fd.get()),
                          static_cast<int64_t>(st.st_size), turn.active(), protocol));
 
   w.Header().Set("Content-Type", media::ContentType(disk));

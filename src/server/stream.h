@@ -20,11 +20,13 @@ namespace lumadora::server {
 // and byte ranges, multipart ranges, "Last-Modified" and conditional requests as RFC 9110
 // describes. The body goes from the file to the socket by sendfile.
 //
-// Answers 404 with the resolution's error text, with "not found" for a file that is not a
-// video, image or subtitle file or whose share-relative path holds a hidden element, with
-// "cannot open file" when it cannot be opened, with "not a file" when it is not a regular file
-// (a directory, a pipe, a device), and with "path escapes share" when the file that was opened
-// turned out to lie outside the share (a link changed after the path was resolved).
+// The file is resolved like any client-named path (opened beneath the share's root) and sent
+// through that descriptor, so the file sent is the one checked. Answers 404 with the
+// resolution's error text ("path escapes share" for a link that leads out of the share, "not
+// found" for a hidden file or one reached through a hidden folder), with "not found" for a file
+// that is not a video, image or subtitle file, with "cannot open file" when it cannot be opened
+// for reading (a socket), and with "not a file" when it is not a regular file (a directory, a
+// pipe, a device).
 //
 // While the body is sent, the sleep keeper is held and `api.streams` counts the transfer; both
 // are released however the handler ends, a client that goes away included. Adds one log note:
@@ -41,7 +43,8 @@ void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
 // the byte-range machinery alone. Pure function.
 std::string sanitizedRangeFields(std::string_view header, int64_t size);
 
-// The media part of the stream's log note for the file at `diskPath` whose information is
+// The media part of the stream's log note for the file at `diskPath` (the resolved place of the
+// file served, the metadata cache's name for it) whose information is
 // `info`: "extension=<ext> metadata_cached=false", or, when the engine's metadata cache holds
 // this version of the file, "extension=<ext> metadata_cached=true container=<c>
 // duration_sec=<s.sss> width=<w> height=<h> video_codec=<v> audio_codec=<first audio codec or

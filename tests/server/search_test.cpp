@@ -1,0 +1,180 @@
+#include "server/search.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http/recorder.h"
+#include "http/request.h"
+#include "server/share_fixture.h"
+#include "testutil/testutil.h"
+
+namespace lumadora::server {
+namespace {
+
+using nlohmann::json;
+
+// Restores the search limits a test changed.
+class scopedSearchLimits {
+ public:
+  explicit scopedSearchLimits(searchLimits l) : saved_(searchLimitsForTesting()) {
+    searchLimitsForTesting() = l;
+  }
+  ~scopedSearchLimits() { searchLimitsForTesting() = saved_; }
+
+ private:
+  searchLimits saved_;
+};
+
+TEST(SearchFilenameTest, SearchFilenameLowersAndComposes) {
+  // "Café" typed composed, and "café" stored decomposed (e + combining acute accent).
+  EXPECT_EQ(searchFilename("Caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(searchFilename("CAFE\xCC\x81.MP4"), "caf\xC3\xA9.mp4");
+  EXPECT_EQ(searchFilename("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  // A NUL byte neither cuts the text short (which would widen the match) nor is dropped.
+  EXPECT_EQ(searchFilename(std::string("A\0E\xCC\x81", 5)), std::string("a\0\xC3\xA9", 4));
+}
+
+// A share with the media API served over it.
+class SearchTest : public testing::ShareFixture {};
+
+TEST_F(SearchTest, SearchMatchingAndWalk) {
+  file("caf\xC3\xA9.mp4");         // composed
+  file("sub/cafe\xCC\x81 2.mkv");  // decomposed
+  file("sub/deeper/CAF\xC3\x89.jpg");
+  file("sub/caf\xC3\xA9.srt");   // not media
+  file(".caf\xC3\xA9.mp4");      // hidden file
+  file(".hid/caf\xC3\xA9.mp4");  // hidden folder
+  file("zz/caf\xC3\xA9.avi");
+  symlinkTo("caf\xC3\xA9.mp4", share_ + "/link-caf\xC3\xA9.mp4");  // links never count
+  symlinkTo(outside_, share_ + "/secretlink");
+  testutil::WriteText(outside_ + "/caf\xC3\xA9 outside.mp4", "x");
+
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"recursive, in walk order",
+       "q=%20Caf%C3%A9%20&recursive=1",
+       {"caf\xC3\xA9.mp4", "sub/cafe\xCC\x81 2.mkv", "sub/deeper/CAF\xC3\x89.jpg",
+        "zz/caf\xC3\xA9.avi"}},
+      {"only the folder itself", "q=caf%C3%A9", {"caf\xC3\xA9.mp4"}},
+      {"recursive=true is not recursive", "q=caf%C3%A9&recursive=true", {"caf\xC3\xA9.mp4"}},
+      {"start folder",
+       "q=CAFE%CC%81&path=sub&recursive=1",
+       {"sub/cafe\xCC\x81 2.mkv", "sub/deeper/CAF\xC3\x89.jpg"}},
+      {"start folder above the root", "q=.AVI&path=../../zz", {"zz/caf\xC3\xA9.avi"}},
+      {"nothing", "q=zzzz&recursive=1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = getJSON("/lm/search", c.query);
+    EXPECT_EQ(paths(body), c.want);
+    EXPECT_EQ(body["incomplete"], false);
+  }
+  json one = getJSON("/lm/search", "q=deeper&recursive=1");
+  EXPECT_TRUE(one["entries"].empty());  // folder names do not match, only files
+  json first = getJSON("/lm/search", "q=caf%C3%A9");
+  EXPECT_EQ(first["entries"][0]["type"], "video");
+  EXPECT_EQ(first["entries"][0]["size"], 4);
+  EXPECT_FALSE(first["entries"][0].contains("durationSec"));
+
+  struct ErrCase {
+    const char* name;
+    std::string query;
+    int status;
+    const char* error;
+  };
+  const ErrCase errs[] = {
+      {"blank term", "q=%20%09", 400, "missing search term"},
+      {"no term", "", 400, "missing search term"},
+      {"missing start", "q=a&path=nope", 404, "cannot read directory"},
+      {"start is a file", "q=a&path=zz/caf%C3%A9.avi", 404, "cannot read directory"},
+      {"start through a link out", "q=a&path=secretlink", 404, "cannot read directory"},
+      {"start in a hidden folder", "q=a&path=.hid", 404, "cannot read directory"},
+  };
+  for (const ErrCase& c : errs) {
+    SCOPED_TRACE(c.name);
+    auto res = get("/lm/search", c.query);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(errorOf(res), c.error);
+  }
+  setShare(dir_.Join("gone"));
+  auto gone = get("/lm/search", "q=a");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(errorOf(gone), "share root unavailable");
+}
+
+TEST_F(SearchTest, SearchLimits) {
+  for (int i = 0; i < 201; ++i) {
+    file("many/m" + std::to_string(1000 + i) + ".mkv", "");
+  }
+  json full = getJSON("/lm/search", "q=m&path=many");
+  EXPECT_EQ(full["entries"].size(), 200u);
+  EXPECT_EQ(full["entries"][199]["name"], "m1199.mkv");
+  EXPECT_EQ(full["incomplete"], true);
+  ASSERT_EQ(::unlink((share_ + "/many/m1200.mkv").c_str()), 0);
+  json exact = getJSON("/lm/search", "q=m&path=many");
+  EXPECT_EQ(exact["entries"].size(), 200u);
+  EXPECT_EQ(exact["incomplete"], false);
+
+  // The visited bound counts the start folder and every entry walked, matching or not.
+  {
+    scopedSearchLimits limits({200, 11, std::chrono::seconds(8)});
+    json v = getJSON("/lm/search", "q=m&path=many");
+    EXPECT_EQ(v["entries"].size(), 10u);
+    EXPECT_EQ(v["incomplete"], true);
+  }
+  // Folders deeper than the walk goes are skipped and reported, not followed forever.
+  std::string deep = "deep";
+  for (int i = 0; i < 140; ++i) {
+    deep += "/d";
+  }
+  file(deep + "/m.mkv");
+  file("deep/m.mkv");
+  json d = getJSON("/lm/search", "q=m.mkv&path=deep&recursive=1");
+  EXPECT_EQ(paths(d), std::vector<std::string>{"deep/m.mkv"});
+  EXPECT_EQ(d["incomplete"], true);
+  {
+    scopedSearchLimits limits({200, 100000, -std::chrono::seconds(1)});
+    json t = getJSON("/lm/search", "q=m&path=many");
+    EXPECT_TRUE(t["entries"].empty());
+    EXPECT_EQ(t["incomplete"], true);
+  }
+}
+
+TEST_F(SearchTest, UnreadableFolderMarksSearchIncomplete) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not stop root";
+  }
+  file("a/x.mkv");
+  file("b/x.mkv");
+  ASSERT_EQ(::chmod((share_ + "/a").c_str(), 0), 0);
+  json body = getJSON("/lm/search", "q=x&recursive=1");
+  ::chmod((share_ + "/a").c_str(), 0755);
+  EXPECT_EQ(paths(body), std::vector<std::string>{"b/x.mkv"});
+  EXPECT_EQ(body["incomplete"], true);
+}
+
+TEST_F(SearchTest, CancelledSearchWritesNothing) {
+  file("x.mkv");
+  auto req = http::Request::New("GET", std::string("/lm/search?q=x&share=") + kShareID);
+  ASSERT_TRUE(req.has_value());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  req->SetContext(ctx);
+  http::ResponseRecorder rec;
+  newMediaHandler(api_)(rec, *req);
+  EXPECT_EQ(rec.Code(), 0);
+  EXPECT_EQ(rec.Body(), "");
+}
+
+}  // namespace
+}  // namespace lumadora::server

@@ -1,0 +1,436 @@
+#include "server/share_path.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
+#include "media/engine.h"
+#include "server/share_fixture.h"
+#include "testutil/testutil.h"
+
+namespace lumadora::server {
+namespace {
+
+using nlohmann::json;
+
+// Makes every open beneath a share walk the path itself while it lives.
+class scopedWalk {
+ public:
+  explicit scopedWalk(bool walk) { ForceOpenBeneathWalkForTesting(walk); }
+  ~scopedWalk() { ForceOpenBeneathWalkForTesting(false); }
+  scopedWalk(const scopedWalk&) = delete;
+  scopedWalk& operator=(const scopedWalk&) = delete;
+};
+
+TEST(SharePathTest, ShareRelativePath) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"a/../..", ""},
+      {"../..", ""},
+      {"../../etc", "etc"},
+      {"a\\b", "a/b"},
+      {"..\\..\\x", "x"},
+      {"//a///b//", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/../../../c", "c"},
+      {"...", "..."},
+      {".hidden/x", ".hidden/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(shareRelativePath(c.raw), c.want);
+  }
+}
+
+// The opening primitive on a small tree, both through openat2 and through the walk that stands
+// in for it where the kernel refuses the call: both must reach the same files and refuse the
+// same paths with the same error numbers.
+TEST(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
+  testutil::TempDir dir;
+  const std::string root = dir.Join("root");
+  mkdirs(root + "/a/b");
+  mkdirs(root + "/.private");
+  testutil::WriteText(root + "/a/b/film.mkv", "film");
+  testutil::WriteText(root + "/.private/film.mkv", "hidden");
+  testutil::WriteText(dir.Join("outside.mkv"), "outside");
+  ASSERT_EQ(::mkfifo((root + "/pipe.mkv").c_str(), 0644), 0);
+  symlinkTo("a/b", root + "/inlink");
+  symlinkTo("inlink", root + "/linktolink");
+  symlinkTo("../../a", root + "/a/b/back");
+  symlinkTo(dir.path(), root + "/outlink");
+  symlinkTo("outlink", root + "/linktoout");
+  symlinkTo("../outside.mkv", root + "/uplink");
+  symlinkTo("../root/a/b", root + "/roundtrip");
+  symlinkTo("nowhere", root + "/broken");
+  symlinkTo("loop2", root + "/loop1");
+  symlinkTo("loop1", root + "/loop2");
+
+  base::UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(rootFd.valid());
+  const std::string realRoot = OpenedPath(rootFd.get());
+  ASSERT_FALSE(realRoot.empty());
+
+  struct Case {
+    const char* name;
+    std::string rel;
+    int flags;
+    int wantErrno;         // 0 for success
+    std::string wantReal;  // relative to the root, for success
+  };
+  const Case cases[] = {
+      {"the root itself", "", O_PATH, 0, "."},
+      {"file", "a/b/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"inside link followed", "inlink/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"inside link at the end", "inlink", O_PATH, 0, "a/b"},
+      {"link to a link inside", "linktolink/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"link whose dot dot stays inside", "a/b/back/b/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"dot dot back to the root", "a/..", O_PATH, 0, "."},
+      {"hidden names are the caller's rule", ".private/film.mkv", O_PATH, 0, ".private/film.mkv"},
+      {"read through an inside link", "inlink/film.mkv", O_RDONLY, 0, "a/b/film.mkv"},
+      {"pipe opened without blocking", "pipe.mkv", O_RDONLY | O_NONBLOCK, 0, "pipe.mkv"},
+      {"folder wanted, folder found", "inlink", O_RDONLY | O_DIRECTORY, 0, "a/b"},
+      {"folder wanted, file found", "a/b/film.mkv", O_RDONLY | O_DIRECTORY, ENOTDIR, ""},
+      {"folder wanted as a path, file found", "a/b/film.mkv", O_PATH | O_DIRECTORY, ENOTDIR, ""},
+      {"absolute link out", "outlink", O_PATH, EXDEV, ""},
+      {"through an absolute link out", "outlink/outside.mkv", O_PATH, EXDEV, ""},
+      {"link to a link out", "linktoout/outside.mkv", O_PATH, EXDEV, ""},
+      {"relative link upward", "uplink", O_PATH, EXDEV, ""},
+      {"link that leaves and comes back", "roundtrip/film.mkv", O_PATH, EXDEV, ""},
+      {"dot dot", "..", O_PATH, EXDEV, ""},
+      {"dot dot below a folder", "a/../../outside.mkv", O_PATH, EXDEV, ""},
+      {"absolute name", "/etc/passwd", O_PATH, EXDEV, ""},
+      {"absolute name of the root", root, O_PATH, EXDEV, ""},
+      {"NUL byte", std::string("a\0/b", 4), O_PATH, ENOENT, ""},
+      {"missing", "nope.mkv", O_PATH, ENOENT, ""},
+      {"broken link", "broken", O_PATH, ENOENT, ""},
+      {"file in the middle", "a/b/film.mkv/x", O_PATH, ENOTDIR, ""},
+      {"link loop", "loop1", O_PATH, ELOOP, ""},
+  };
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    scopedWalk forced(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto got = OpenBeneath(rootFd.get(), c.rel, c.flags);
+      if (c.wantErrno != 0) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Errno(), c.wantErrno) << got.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(OpenedPath(got->get()), base::JoinPath(realRoot, c.wantReal));
+      EXPECT_NE(::fcntl(got->get(), F_GETFD) & FD_CLOEXEC, 0);
+      if (c.flags == O_RDONLY) {
+        char buf[16];
+        EXPECT_EQ(::read(got->get(), buf, sizeof buf), 4);
+      }
+    }
+  }
+}
+
+TEST(OpenBeneathTest, ReopenKeepsTheFileWhateverHappensToItsName) {
+  testutil::TempDir dir;
+  testutil::WriteText(dir.Join("film.mkv"), "film");
+  testutil::WriteText(dir.Join("other.mkv"), "other");
+  base::UniqueFd rootFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(rootFd.valid());
+  auto path = OpenBeneath(rootFd.get(), "film.mkv", O_PATH);
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  // The name now stands for another file; the descriptor still stands for the first.
+  ASSERT_EQ(::rename(dir.Join("other.mkv").c_str(), dir.Join("film.mkv").c_str()), 0);
+  auto file = Reopen(path->get(), O_RDONLY);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  char buf[16];
+  ASSERT_EQ(::read(file->get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "film");
+  auto notDir = Reopen(path->get(), O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_EQ(notDir.error().Errno(), ENOTDIR);
+}
+
+TEST(SharePathTest, CheckInsideShare) {
+  struct Case {
+    const char* name;
+    const char* root;
+    const char* real;
+    const char* wantErr;  // "" when inside
+  };
+  const Case cases[] = {
+      {"the root", "/srv/films", "/srv/films", ""},
+      {"below", "/srv/films", "/srv/films/a/b.mkv", ""},
+      {"the file system root as share", "/", "/srv/films", ""},
+      {"next door with the same prefix", "/srv/films", "/srv/films2/b.mkv", kPathEscapesShare},
+      {"above", "/srv/films", "/srv", kPathEscapesShare},
+      {"elsewhere", "/srv/films", "/etc/passwd", kPathEscapesShare},
+      {"relative", "/srv/films", "films/a.mkv", kPathEscapesShare},
+      {"unknown root", "", "/srv/films", kPathEscapesShare},
+      {"hidden folder", "/srv/films", "/srv/films/.private/a.mkv", kNotFound},
+      {"hidden file", "/srv/films", "/srv/films/a/.b.mkv", kNotFound},
+      {"hidden above the root counts not", "/srv/.films", "/srv/.films/a.mkv", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = CheckInsideShare(c.root, c.real);
+    EXPECT_EQ(err.Message(), c.wantErr);
+  }
+}
+
+// A share with the media API served over it.
+class ShareResolveTest : public testing::ShareFixture {};
+
+TEST_F(ShareResolveTest, ResolveOutcomes) {
+  file("a/b/film.mkv");
+  file("etc/x.mkv");
+  file(".private/film.mkv");
+  symlinkTo("a/b", share_ + "/inlink");
+  symlinkTo(outside_, share_ + "/outlink");
+  symlinkTo("nowhere", share_ + "/broken");
+  symlinkTo(".private", share_ + "/tohidden");
+  struct Case {
+    const char* name;
+    std::string share;
+    std::string raw;
+    std::string wantErr;  // "" for success
+    std::string wantRel;
+  };
+  const Case cases[] = {
+      {"missing path is the root", share_, "", "", ""},
+      {"slash is the root", share_, "/", "", ""},
+      {"cannot rise above the root", share_, "../..", "", ""},
+      {"rises to etc inside", share_, "../../etc", "", "etc"},
+      {"backslashes", share_, "a\\b", "", "a/b"},
+      {"file", share_, "a/b/film.mkv", "", "a/b/film.mkv"},
+      {"link inside", share_, "inlink/film.mkv", "", "inlink/film.mkv"},
+      {"link outside", share_, "outlink/secret.mkv", kPathEscapesShare, ""},
+      {"link outside itself", share_, "outlink", kPathEscapesShare, ""},
+      {"broken link", share_, "broken", kNotFound, ""},
+      {"missing", share_, "nope.mkv", kNotFound, ""},
+      {"hidden folder", share_, ".private/film.mkv", kNotFound, ""},
+      {"link into a hidden folder", share_, "tohidden/film.mkv", kNotFound, ""},
+      {"NUL byte", share_, std::string("a/b/film.mkv\0.srt", 17), kNotFound, ""},
+      {"NUL element removed by dot dot", share_, std::string("x\0/../a", 7), "", "a"},
+      {"unknown share", "", "a", kUnknownShare, ""},
+      {"share root gone", dir_.Join("gone"), "", kShareRootUnavailable, ""},
+  };
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    scopedWalk forced(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto got = resolveIn(config::Folder{kShareID, "Films", c.share, ""}, c.raw, nullptr);
+      if (!c.wantErr.empty()) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), c.wantErr);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->rel, c.wantRel);
+      EXPECT_EQ(got->disk, base::JoinPath(c.share, c.wantRel));
+    }
+  }
+}
+
+// Hostile paths from a real client. Whatever the request, nothing outside the share may be
+// listed, probed or found, and the server must go on answering.
+TEST_F(ShareResolveTest, HostilePathsStayInsideTheShare) {
+  file("inside.mkv");
+  file("etc/passwd.mkv");
+  symlinkTo(outside_, share_ + "/out");
+  symlinkTo(outside_ + "/secret.mkv", share_ + "/out.mkv");
+  symlinkTo("out", share_ + "/out2");  // a link to a link that leaves
+  symlinkTo("../secret-top.mkv", share_ + "/up.mkv");
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) {
+    deep += "a/";
+  }
+  struct Case {
+    const char* name;
+    std::string path;  // already %-encoded
+    int listStatus;    // for /lm/list
+    int metaStatus;    // for /lm/meta
+  };
+  const Case cases[] = {
+      {"dot dot", "..", 200, 500},
+      {"dot dot twice", "../..", 200, 500},
+      {"to a file above", "../secret-top.mkv", 404, 404},
+      {"into the folder next door", "../outside/secret.mkv", 404, 404},
+      {"encoded dots", "%2e%2e%2f%2e%2e%2fsecret-top.mkv", 404, 404},
+      {"doubly encoded", "%252e%252e%252fsecret-top.mkv", 404, 404},
+      {"encoded backslashes", "..%5c..%5coutside%5csecret.mkv", 404, 404},
+      {"absolute", "/etc/passwd", 404, 404},
+      {"absolute outside", dir_.Join("outside/secret.mkv"), 404, 404},
+      {"NUL byte", "inside.mkv%00/../../../secret-top.mkv", 404, 404},
+      {"NUL then dots", "%00../../secret-top.mkv", 404, 404},
+      {"overlong dots", "%c0%ae%c0%ae/secret-top.mkv", 404, 404},
+      {"overlong slash", "..%c0%af..%c0%afsecret-top.mkv", 404, 404},
+      {"very long", deep + "x.mkv", 404, 404},
+      {"link out", "out", 404, 404},
+      {"through a link out", "out/secret.mkv", 404, 404},
+      {"file link out", "out.mkv", 404, 404},
+      {"link to a link out", "out2/secret.mkv", 404, 404},
+      {"relative link up", "up.mkv", 404, 404},
+      {"link out then up", "out/../outside/secret.mkv", 404, 404},
+  };
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    scopedWalk forced(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const char* route : {"/lm/list", "/lm/meta"}) {
+        SCOPED_TRACE(route);
+        auto res = get(route, "path=" + c.path);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.status, std::string(route) == "/lm/list" ? c.listStatus : c.metaStatus)
+            << res.body;
+        EXPECT_EQ(res.body.find("secret"), std::string::npos) << res.body;
+      }
+      auto found = get("/lm/search", "q=secret&recursive=1&path=" + c.path);
+      EXPECT_EQ(found.body.find("secret.mkv"), std::string::npos) << found.body;
+      EXPECT_EQ(found.body.find("secret-top"), std::string::npos) << found.body;
+    }
+  }
+  // The root listing leaves out the links that leave the share.
+  EXPECT_EQ(names(getJSON("/lm/list", "")), (std::vector<std::string>{"etc", "inside.mkv"}));
+  EXPECT_EQ(get("/lm/list", "").status, 200);  // still serving
+}
+
+// A share whose folder is itself a link: its own link is resolved first, so the files inside
+// are reachable, and links from inside to the link's real neighbours still leave the share.
+TEST_F(ShareResolveTest, ShareFolderThatIsALink) {
+  file("inside.mkv");
+  symlinkTo("../outside/secret.mkv", share_ + "/next.mkv");
+  const std::string alias = dir_.Join("alias");
+  symlinkTo(share_, alias);
+  setShare(alias);
+  EXPECT_EQ(names(getJSON("/lm/list", "")), std::vector<std::string>{"inside.mkv"});
+  EXPECT_EQ(get("/lm/meta", "path=next.mkv").status, 404);
+  EXPECT_EQ(paths(getJSON("/lm/search", "q=.mkv")), std::vector<std::string>{"inside.mkv"});
+  auto r = resolveIn(config::Folder{kShareID, "Films", alias, ""}, "inside.mkv", nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->disk, alias + "/inside.mkv");
+}
+
+// renameat2 through its system call, which older C libraries do not wrap.
+int exchangeNames(const std::string& a, const std::string& b) {
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+// Exchanges two names again and again on its own thread until it goes.
+class nameSwapper {
+ public:
+  nameSwapper(std::string a, std::string b)
+      : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
+  ~nameSwapper() {
+    stop_.store(true);
+    thread_.join();
+  }
+  nameSwapper(const nameSwapper&) = delete;
+  nameSwapper& operator=(const nameSwapper&) = delete;
+
+  int swaps() const { return swaps_.load(); }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      if (exchangeNames(a_, b_) == 0) {
+        ++swaps_;
+      }
+    }
+  }
+
+  const std::string a_;
+  const std::string b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swaps_{0};
+  std::thread thread_;  // last, so that it starts once the rest is ready
+};
+
+// A folder of the share is swapped, again and again, with a link to a folder outside it, while
+// a client lists it, reads metadata in it and searches it. Whatever moment the swap hits,
+// nothing from the outside folder may show and the prober may never be given a file outside
+// the share; the server must go on answering.
+TEST_F(ShareResolveTest, FolderSwappedForALinkOutNeverLeaks) {
+  useRecordingProber(R"({"format":{"duration":"1.0"},"streams":[]})");
+  file("swap/inside-film.mp4");
+  testutil::WriteText(outside_ + "/outside-secret.mp4", "outside");
+  mkdirs(outside_ + "/deeper");
+  testutil::WriteText(outside_ + "/deeper/outside-secret-2.mp4", "outside");
+  symlinkTo("../outside", share_ + "/swap-other");
+  const std::string swapped = share_ + "/swap";
+  const std::string other = share_ + "/swap-other";
+  ASSERT_EQ(exchangeNames(swapped, other), 0) << std::strerror(errno);
+  ASSERT_EQ(exchangeNames(swapped, other), 0) << std::strerror(errno);
+
+  int listed = 0;
+  int swaps = 0;
+  {
+    nameSwapper swapper(swapped, other);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+      // Every other round walks the path itself instead of using openat2.
+      scopedWalk forced(i % 2 == 1);
+      struct Request {
+        const char* route;
+        const char* query;
+      };
+      const Request requests[] = {
+          {"/lm/list", "path=swap"},
+          {"/lm/meta", "path=swap/outside-secret.mp4"},
+          {"/lm/meta", "path=swap/inside-film.mp4"},
+          {"/lm/search", "q=mp4&recursive=1&path=swap"},
+      };
+      for (const Request& q : requests) {
+        auto res = get(q.route, q.query);
+        ASSERT_TRUE(res.ok) << q.route << " " << res.error;
+        EXPECT_EQ(res.body.find("outside"), std::string::npos) << q.route << " " << res.body;
+        if (std::string(q.query) == "path=swap/outside-secret.mp4") {
+          EXPECT_EQ(res.status, 404) << res.body;
+        }
+        if (std::string(q.route) == "/lm/list" && res.status == 200) {
+          ++listed;
+          EXPECT_EQ(names(json::parse(res.body)), std::vector<std::string>{"inside-film.mp4"});
+        }
+      }
+    }
+    swaps = swapper.swaps();
+  }
+
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(listed, 0);
+  // Every path the prober was given lies inside the share.
+  const std::string real = realShare();
+  size_t start = 0;
+  const std::string given = proberRuns();
+  while (start < given.size()) {
+    size_t end = given.find('\n', start);
+    const std::string line = given.substr(start, end - start);
+    EXPECT_TRUE(base::IsWithin(real, line)) << line;
+    start = end == std::string::npos ? given.size() : end + 1;
+  }
+  EXPECT_EQ(given.find("outside"), std::string::npos) << given;
+  EXPECT_EQ(get("/lm/list", "").status, 200);  // still serving
+}
+
+}  // namespace
+}  // namespace lumadora::server
