@@ -84,6 +84,21 @@ std::string_view TrimCutRuneStart(std::string_view s) {
   return s.substr(i);
 }
 
+std::string LowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kInvalidRune) {
+      out.push_back(s[i]);
+    } else {
+      AppendRune(out, utf8proc_tolower(d.rune));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 bool IsASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }

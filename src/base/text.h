@@ -46,6 +46,10 @@ std::string_view TrimCutRuneStart(std::string_view s);
 // True for ASCII white space: space, \t, \n, \v, \f, \r.
 bool IsASCIISpace(char c);
 
+// `s` with every character mapped to its Unicode lower case; bytes that are not valid UTF-8
+// are kept as they are.
+std::string LowerUnicode(std::string_view s);
+
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
 

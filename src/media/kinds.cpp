@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/path.h"
 #include "base/text.h"
 
@@ -103,14 +105,6 @@ void forEachRune(std::string_view s, Fn&& fn) {
   }
 }
 
-void appendRune(std::string& out, int32_t r) {
-  if (r < 0) {
-    out.push_back(static_cast<char>(-1 - r));
-    return;
-  }
-  base::AppendRune(out, r);
-}
-
 std::vector<int32_t> runes(std::string_view s) {
   std::vector<int32_t> out;
   out.reserve(s.size());
@@ -149,16 +143,9 @@ bool hasExt(const ContentTypeTable& table, const std::string& ext) {
   return !ext.empty() && table.count(ext) != 0;
 }
 
-std::string lowerExt(std::string_view name) { return LowerUnicode(Extension(name)); }
+std::string lowerExt(std::string_view name) { return base::LowerUnicode(Extension(name)); }
 
 }  // namespace
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  forEachRune(s, [&](int32_t r) { appendRune(out, r < 0 ? r : utf8proc_tolower(r)); });
-  return out;
-}
 
 FileKind Classify(std::string_view name) {
   std::string ext = lowerExt(name);
@@ -221,7 +208,7 @@ std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& videoPath,
   const std::string base = base::BaseName(videoPath);
   const std::string_view videoExt = Extension(base);
   const std::string videoStem = base.substr(0, base.size() - videoExt.size());
-  const std::string lowerVideoStem = LowerUnicode(videoStem);
+  const std::string lowerVideoStem = base::LowerUnicode(videoStem);
 
   DIR* dir = opendir(base::Dir(videoPath).c_str());
   if (dir == nullptr) {
@@ -250,7 +237,7 @@ std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& videoPath,
   const std::string prefix = lowerVideoStem + ".";
   for (const std::string& name : names) {
     const std::string stem = name.substr(0, name.size() - Extension(name).size());
-    const std::string lowerStem = LowerUnicode(stem);
+    const std::string lowerStem = base::LowerUnicode(stem);
     const bool dotted =
         lowerStem.size() >= prefix.size() && lowerStem.compare(0, prefix.size(), prefix) == 0;
     if (!dotted && !equalFold(stem, videoStem)) {

@@ -9,7 +9,7 @@
 // at once. None of them reports an error.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,10 +48,6 @@ const CodecSet& hlsVideoCopyCodecs();
 // The extension of a name or path: the tail from the last "." of the final path element, dot
 // included; "" when the final element has no dot. ".mkv" alone has the extension ".mkv".
 std::string_view Extension(std::string_view name);
-
-// `s` with every character mapped to its Unicode lower case; bytes that are not valid UTF-8
-// are kept as they are.
-std::string LowerUnicode(std::string_view s);
 
 // KindVideo, KindImage or KindOther by the lower-cased extension of a name or path.
 FileKind Classify(std::string_view name);

@@ -3,7 +3,7 @@
 // Probed metadata of one media file: the metadata cache file's content and the body of the
 // media API's metadata answer.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -10,7 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/path.h"
+#include "base/text.h"
 #include "media/engine.h"
 #include "media/kinds.h"
 #include "server/share_path.h"
@@ -232,7 +235,7 @@ std::optional<sortedEntry> listedEntry(const mediaAPI& api, const resolvedPath& 
   }
   e.Name = d.name;
   e.Path = res.rel.empty() ? d.name : res.rel + "/" + d.name;
-  return sortedEntry{std::move(e), media::LowerUnicode(d.name)};
+  return sortedEntry{std::move(e), base::LowerUnicode(d.name)};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "http/json.h"
 #include "http/router.h"
 #include "media/kinds.h"
@@ -60,7 +61,7 @@ bool decodeStringField(const std::string& body, const char* key, std::string* ou
 
 // True when x contains y, letter case ignored.
 bool contains(const std::string& x, const std::string& y) {
-  return base::IsWithin(media::LowerUnicode(x), media::LowerUnicode(y));
+  return base::IsWithin(base::LowerUnicode(x), base::LowerUnicode(y));
 }
 
 std::optional<std::string> resolveLinks(const std::string& p) {
@@ -108,7 +109,7 @@ std::string safeLogToken(std::string_view text) {
     return "unknown";
   }
   size_t e = text.find_last_not_of(ws);
-  std::string s = media::LowerUnicode(text.substr(b, e - b + 1));
+  std::string s = base::LowerUnicode(text.substr(b, e - b + 1));
   std::string out;
   size_t written = 0;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());

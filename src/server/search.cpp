@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "media/kinds.h"
 #include "server/listing.h"
 #include "server/share_path.h"

@@ -118,5 +118,24 @@ TEST(TextTest, TrimSpace) {
   }
 }
 
+TEST(TextTest, LowerUnicode) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ASCII", "FILM.MKV", "film.mkv"},
+      {"accented capitals", "\xC3\x89T\xC3\x89.MKV", "\xC3\xA9t\xC3\xA9.mkv"},  // ÉTÉ -> été
+      {"Greek and Cyrillic", "\xCE\xA3\xD0\x96", "\xCF\x83\xD0\xB6"},          // ΣЖ -> σж
+      {"broken bytes kept beside lowered letters", "A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LowerUnicode(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lumadora::base

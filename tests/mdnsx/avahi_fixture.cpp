@@ -16,9 +16,9 @@ namespace lumadora::mdnsx::avahitest {
 
 namespace {
 
-// The script lies beside this file; the build compiles it by its absolute path.
+// The script lies beside this file, in the folder the build names.
 std::string scriptPath() {
-  return (std::filesystem::path(__FILE__).parent_path() / "avahi_daemon.sh").string();
+  return (std::filesystem::path(LUMADORA_MDNSX_TEST_DIR) / "avahi_daemon.sh").string();
 }
 
 base::ProcessResult runBounded(const std::string& program, std::vector<std::string> args,

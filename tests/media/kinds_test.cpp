@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "testutil/testutil.h"
 
@@ -60,16 +62,10 @@ TEST(KindsTest, ClassifyAndContentType) {
   }
 }
 
-TEST(KindsTest, ExtensionAndLowerCase) {
+TEST(KindsTest, Extension) {
   EXPECT_EQ(Extension("a.b/c"), "");
   EXPECT_EQ(Extension("a/b.c.D"), ".D");
   EXPECT_EQ(Extension(".hidden"), ".hidden");
-  EXPECT_EQ(LowerUnicode("\xC3\x89T\xC3\x89.MKV"), "\xC3\xA9t\xC3\xA9.mkv");  // ÉTÉ -> été
-  // Bytes that are not UTF-8 survive unchanged next to lowered letters.
-  EXPECT_EQ(LowerUnicode("A\xFF"
-                         "B"),
-            "a\xFF"
-            "b");
 }
 
 TEST(KindsTest, ConvertibleSidecar) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "http/recorder.h"
 #include "http/server.h"
