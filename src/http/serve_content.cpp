@@ -379,7 +379,7 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
     if (send_size == 0) {
       return {};
     }
-    auto sent = w.ReadFrom(fd, static_cast<uint64_t>(start), static_cast<uint64_t>(send_size));
+    auto sent = w.SendFile(fd, static_cast<uint64_t>(start), static_cast<uint64_t>(send_size));
     if (!sent) {
       return sent.error();
     }
@@ -390,7 +390,7 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
     LM_TRY(w.Write(part_headers[i]));
-    auto sent = w.ReadFrom(fd, static_cast<uint64_t>(ranges[i].start),
+    auto sent = w.SendFile(fd, static_cast<uint64_t>(ranges[i].start),
                            static_cast<uint64_t>(ranges[i].length));
     if (!sent) {
       return sent.error();

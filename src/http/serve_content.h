@@ -44,7 +44,7 @@ struct ByteRange {
 //   - "Accept-Ranges: bytes" and "Content-Length" on every body answer; HEAD gets the
 //     header only.
 // "Content-Type" is the caller's to set beforehand; when absent,
-// "application/octet-stream" is used. The body goes through ResponseWriter::ReadFrom
+// "application/octet-stream" is used. The body goes through ResponseWriter::SendFile
 // (sendfile); `fd` is read with positioned reads only and not closed. `name` is used in
 // no answer today and kept for callers' symmetry with file names.
 // Returns the first error of writing the body (the answer is then cut short); the
