@@ -195,7 +195,9 @@ std::string randomBoundary() {
 }
 
 base::Error rangeNoOverlap() {
-  return base::Error::New("invalid range: failed to overlap").WithType("http.RangeNoOverlap");
+  // The type tag stays for the log's error kind ("type-http.RangeNoOverlap").
+  return base::Error::WithCode(base::ErrorCode::kRangeNoOverlap, "invalid range: failed to overlap")
+      .WithType("http.RangeNoOverlap");
 }
 
 }  // namespace
@@ -320,10 +322,10 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
   std::vector<ByteRange> ranges;
   if (parsed) {
     ranges = std::move(*parsed);
-  } else if (parsed.error().TypeName() == "http.RangeNoOverlap" && size == 0) {
+  } else if (parsed.error().Has(base::ErrorCode::kRangeNoOverlap) && size == 0) {
     // Clients that add a range to every request get an empty file whole.
   } else {
-    if (parsed.error().TypeName() == "http.RangeNoOverlap") {
+    if (parsed.error().Has(base::ErrorCode::kRangeNoOverlap)) {
       w.Header().Set("Content-Range", base::Format("bytes */%d", size));
     }
     PlainError(w, parsed.error().Message(), 416);

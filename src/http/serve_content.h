@@ -23,8 +23,8 @@ struct ByteRange {
 // specs (blanks around them allowed, empty elements skipped), last positions past the
 // end clamped, suffixes longer than the file meaning the whole file. Fails with
 // "invalid range" for anything malformed (a first position above the last one
-// included), and with "invalid range: failed to overlap" (type tag
-// "http.RangeNoOverlap") when every range starts at or after the end. Pure function.
+// included), and with "invalid range: failed to overlap" (ErrorCode::kRangeNoOverlap,
+// type tag "http.RangeNoOverlap") when every range starts at or after the end. Pure function.
 [[nodiscard]] base::Result<std::vector<ByteRange>> ParseRange(std::string_view header,
                                                               int64_t size);
 

@@ -405,10 +405,12 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
 }
 
 base::Error ServerClosedError() {
-  return base::Error::New("http: Server closed").WithType("http.ServerClosed");
+  // The type tag stays for the log's error kind ("type-http.ServerClosed").
+  return base::Error::WithCode(base::ErrorCode::kServerClosed, "http: Server closed")
+      .WithType("http.ServerClosed");
 }
 
-bool IsServerClosed(const base::Error& err) { return err.TypeName() == "http.ServerClosed"; }
+bool IsServerClosed(const base::Error& err) { return err.Has(base::ErrorCode::kServerClosed); }
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);

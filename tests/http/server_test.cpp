@@ -562,7 +562,12 @@ TEST(ServerTest, ServeAfterCloseReturnsAtOnce) {
   s.Close();
   auto l = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.has_value());
-  EXPECT_TRUE(IsServerClosed(s.Serve(std::move(*l))));
+  base::Error err = s.Serve(std::move(*l));
+  EXPECT_EQ(err.Message(), "http: Server closed");
+  EXPECT_TRUE(IsServerClosed(err));
+  // Told by its code, through wrapping, and not by its text.
+  EXPECT_TRUE(IsServerClosed(base::Error::Wrap("serving", err)));
+  EXPECT_FALSE(IsServerClosed(base::Error::New("http: Server closed")));
 }
 
 }  // namespace
