@@ -19,6 +19,8 @@ enum class ErrorCode {
   kEOF,              // end of input reached
   kProcessExit,      // a child process ended unsuccessfully (status or signal)
   kNetworkTimeout,   // an I/O deadline or dial time-out of a network operation
+  kServerClosed,     // an HTTP server was shut down or closed
+  kRangeNoOverlap,   // no requested byte range overlaps the content
 };
 
 // An error value: a message and an optional cause, plus what classifying needs (an OS

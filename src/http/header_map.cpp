@@ -1,5 +1,8 @@
 #include "http/header_map.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace lumadora::http {
 
 namespace {
@@ -81,5 +84,34 @@ void HeaderMap::Add(std::string_view name, std::string value) {
 }
 
 void HeaderMap::Del(std::string_view name) { fields_.erase(CanonicalHeaderKey(name)); }
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const std::string& v : values) {
+    size_t pos = 0;
+    while (pos <= v.size()) {
+      size_t comma = v.find(',', pos);
+      std::string_view part = std::string_view(v).substr(
+          pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) {
+        part.remove_prefix(1);
+      }
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
+        part.remove_suffix(1);
+      }
+      if (part.size() == token.size() &&
+          std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return true;
+      }
+      if (comma == std::string::npos) {
+        break;
+      }
+      pos = comma + 1;
+    }
+  }
+  return false;
+}
 
 }  // namespace lumadora::http

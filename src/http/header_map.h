@@ -12,6 +12,11 @@ namespace lumadora::http {
 // a space or another character that cannot appear in a header name is returned as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// True when one of `values`, each read as a comma-separated list, holds `token`; blanks
+// around the elements are ignored and letters compared without regard to case
+// ("Connection: keep-alive, Close" holds "close").
+bool HasToken(const std::vector<std::string>& values, std::string_view token);
+
 // A set of HTTP header fields, each name with one or more values. Names are matched
 // without regard to case (they are stored in canonical form) and iterate in byte
 // order of that form. Not synchronised: one request or response owns it.

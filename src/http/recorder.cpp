@@ -23,7 +23,7 @@ base::Result<size_t> ResponseRecorder::Write(std::string_view data) {
   return data.size();
 }
 
-base::Result<uint64_t> ResponseRecorder::ReadFrom(int fd, uint64_t offset, uint64_t length) {
+base::Result<uint64_t> ResponseRecorder::SendFile(int fd, uint64_t offset, uint64_t length) {
   if (status_ == 0) {
     WriteHeader(200);
   }

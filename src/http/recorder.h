@@ -10,14 +10,14 @@ namespace lumadora::http {
 
 // A ResponseWriter that keeps the answer in memory instead of sending it, for testing
 // handlers and stages without a socket. Status, header and body are what a client
-// would have seen, except that nothing is dropped for HEAD. ReadFrom copies the file
+// would have seen, except that nothing is dropped for HEAD. SendFile copies the file
 // with positioned reads. Not synchronised.
 class ResponseRecorder final : public ResponseWriter {
  public:
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int code) override;
   [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
-  [[nodiscard]] base::Result<uint64_t> ReadFrom(int fd, uint64_t offset, uint64_t length) override;
+  [[nodiscard]] base::Result<uint64_t> SendFile(int fd, uint64_t offset, uint64_t length) override;
   [[nodiscard]] base::Error Flush() override;
   bool HeaderSent() const override { return sent_; }
   int Status() const override { return status_; }

@@ -13,7 +13,7 @@ namespace lumadora::http {
 // recorder) can stand in front of the server's own writer and forward every operation,
 // the zero-copy file path included.
 //
-// Order: change Header(), then WriteHeader(code), then Write/ReadFrom. The header is
+// Order: change Header(), then WriteHeader(code), then Write/SendFile. The header is
 // sent with the first body bytes that do not fit a small buffer, on Flush, or when the
 // handler returns; a body that fits the buffer gets a "Content-Length", a longer one of
 // unknown length is sent chunked (HTTP/1.1) or ended by closing the connection
@@ -45,7 +45,7 @@ class ResponseWriter {
   // position is not used or changed. Returns the number of bytes sent, fewer when the
   // file ended early (the connection is then not reused). Fails as Write does; a read
   // error of the file comes back with its errno.
-  [[nodiscard]] virtual base::Result<uint64_t> ReadFrom(int fd, uint64_t offset,
+  [[nodiscard]] virtual base::Result<uint64_t> SendFile(int fd, uint64_t offset,
                                                         uint64_t length) = 0;
 
   // Sends the header and any buffered body bytes now. Fails as Write does.

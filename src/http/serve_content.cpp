@@ -195,7 +195,9 @@ std::string randomBoundary() {
 }
 
 base::Error rangeNoOverlap() {
-  return base::Error::New("invalid range: failed to overlap").WithType("http.RangeNoOverlap");
+  // The type tag stays for the log's error kind ("type-http.RangeNoOverlap").
+  return base::Error::WithCode(base::ErrorCode::kRangeNoOverlap, "invalid range: failed to overlap")
+      .WithType("http.RangeNoOverlap");
 }
 
 }  // namespace
@@ -320,10 +322,10 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
   std::vector<ByteRange> ranges;
   if (parsed) {
     ranges = std::move(*parsed);
-  } else if (parsed.error().TypeName() == "http.RangeNoOverlap" && size == 0) {
+  } else if (parsed.error().Has(base::ErrorCode::kRangeNoOverlap) && size == 0) {
     // Clients that add a range to every request get an empty file whole.
   } else {
-    if (parsed.error().TypeName() == "http.RangeNoOverlap") {
+    if (parsed.error().Has(base::ErrorCode::kRangeNoOverlap)) {
       w.Header().Set("Content-Range", base::Format("bytes */%d", size));
     }
     PlainError(w, parsed.error().Message(), 416);
@@ -379,7 +381,7 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
     if (send_size == 0) {
       return {};
     }
-    auto sent = w.ReadFrom(fd, static_cast<uint64_t>(start), static_cast<uint64_t>(send_size));
+    auto sent = w.SendFile(fd, static_cast<uint64_t>(start), static_cast<uint64_t>(send_size));
     if (!sent) {
       return sent.error();
     }
@@ -390,7 +392,7 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
     LM_TRY(w.Write(part_headers[i]));
-    auto sent = w.ReadFrom(fd, static_cast<uint64_t>(ranges[i].start),
+    auto sent = w.SendFile(fd, static_cast<uint64_t>(ranges[i].start),
                            static_cast<uint64_t>(ranges[i].length));
     if (!sent) {
       return sent.error();

@@ -23,8 +23,8 @@ struct ByteRange {
 // specs (blanks around them allowed, empty elements skipped), last positions past the
 // end clamped, suffixes longer than the file meaning the whole file. Fails with
 // "invalid range" for anything malformed (a first position above the last one
-// included), and with "invalid range: failed to overlap" (type tag
-// "http.RangeNoOverlap") when every range starts at or after the end. Pure function.
+// included), and with "invalid range: failed to overlap" (ErrorCode::kRangeNoOverlap,
+// type tag "http.RangeNoOverlap") when every range starts at or after the end. Pure function.
 [[nodiscard]] base::Result<std::vector<ByteRange>> ParseRange(std::string_view header,
                                                               int64_t size);
 
@@ -44,7 +44,7 @@ struct ByteRange {
 //   - "Accept-Ranges: bytes" and "Content-Length" on every body answer; HEAD gets the
 //     header only.
 // "Content-Type" is the caller's to set beforehand; when absent,
-// "application/octet-stream" is used. The body goes through ResponseWriter::ReadFrom
+// "application/octet-stream" is used. The body goes through ResponseWriter::SendFile
 // (sendfile); `fd` is read with positioned reads only and not closed. `name` is used in
 // no answer today and kept for callers' symmetry with file names.
 // Returns the first error of writing the body (the answer is then cut short); the

@@ -27,8 +27,10 @@ struct ServerOptions {
   std::function<void(std::string_view)> error_log;
 };
 
-// The error Serve returns once Shutdown or Close was called: "http: Server closed".
+// The error Serve returns once Shutdown or Close was called: "http: Server closed", with
+// ErrorCode::kServerClosed.
 base::Error ServerClosedError();
+// True when `err` or one of its causes is ServerClosedError().
 bool IsServerClosed(const base::Error& err);
 
 // An HTTP/1.1 and HTTP/1.0 server: accepts on a Listener, serves each connection on a

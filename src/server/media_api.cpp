@@ -181,10 +181,10 @@ base::Result<size_t> statusWriter::Write(std::string_view data) {
   return n;
 }
 
-base::Result<uint64_t> statusWriter::ReadFrom(int fd, uint64_t offset, uint64_t length) {
+base::Result<uint64_t> statusWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
   markResponseStart();
   const uint64_t before = w_.Written();
-  auto n = w_.ReadFrom(fd, offset, length);
+  auto n = w_.SendFile(fd, offset, length);
   if (n) {
     bytesSent_ += static_cast<int64_t>(*n);
   } else {

@@ -102,7 +102,7 @@ class statusWriter final : public http::ResponseWriter {
   http::HeaderMap& Header() override { return w_.Header(); }
   void WriteHeader(int code) override;
   [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
-  [[nodiscard]] base::Result<uint64_t> ReadFrom(int fd, uint64_t offset,
+  [[nodiscard]] base::Result<uint64_t> SendFile(int fd, uint64_t offset,
                                                 uint64_t length) override;
   [[nodiscard]] base::Error Flush() override;
   bool HeaderSent() const override { return w_.HeaderSent(); }

@@ -210,4 +210,11 @@ std::string Req(const std::string& method, const std::string& target, const std:
   return method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
 }
 
+SocketPair::SocketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0) << std::strerror(errno);
+  ours = base::UniqueFd(fds[0]);
+  peer = base::UniqueFd(fds[1]);
+}
+
 }  // namespace lumadora::http::testing

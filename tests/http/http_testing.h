@@ -32,6 +32,14 @@ class TestServer {
   bool joined_ = false;
 };
 
+// A connected pair of local stream sockets, for testing a unit that owns one end of a
+// connection: `ours` goes to the unit, `peer` plays the client. Failure ends the test.
+struct SocketPair {
+  SocketPair();
+  base::UniqueFd ours;
+  base::UniqueFd peer;
+};
+
 // One parsed response.
 struct Response {
   bool ok = false;    // false when no complete response could be read

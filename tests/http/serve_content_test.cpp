@@ -246,6 +246,10 @@ TEST(ParseRangeTest, Table) {
     if (c.error != nullptr) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.error);
+      // Only the no-overlap failure is told apart, by its code; the log still names its type.
+      const bool no_overlap = std::string_view(c.error) == "invalid range: failed to overlap";
+      EXPECT_EQ(got.error().Has(base::ErrorCode::kRangeNoOverlap), no_overlap);
+      EXPECT_EQ(got.error().TypeName() == "http.RangeNoOverlap", no_overlap);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(*got, c.want);

@@ -1,15 +1,24 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/unique_fd.h"
 #include "http/serve_content.h"
 #include "http_testing.h"
 #include "testutil/testutil.h"
@@ -425,12 +434,145 @@ TEST(ServerTest, IdleTimeoutClosesAWaitingConnection) {
   EXPECT_TRUE(c.WaitClosed(milliseconds(3000)));
 }
 
+// Runs in a forked child, whose descriptor limit it can lower without harming the test
+// program: serves until accepting has failed for want of descriptors a few times, frees
+// descriptors and checks that a waiting client is then served. Each line the server logs
+// goes to `log_fd`. Returns 0, or which step failed.
+int ServeWhileOutOfDescriptors(int log_fd) {
+  std::atomic<int> logged{0};
+  ServerOptions opts;
+  opts.error_log = [&](std::string_view line) {
+    std::string text = std::string(line) + "\n";
+    (void)!::write(log_fd, text.data(), text.size());
+    ++logged;
+  };
+  Server server([](ResponseWriter& w, Request&) { (void)w.Write("served"); }, opts);
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  if (!listener) {
+    return 10;
+  }
+  const uint16_t port = listener->Port();
+  std::thread serving([&] { (void)server.Serve(std::move(*listener)); });
+  struct Stop {
+    Server& server;
+    std::thread& serving;
+    ~Stop() {
+      server.Close();
+      serving.join();
+    }
+  } stop{server, serving};
+
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit before{};
+  if (!client.valid() || ::getrlimit(RLIMIT_NOFILE, &before) != 0) {
+    return 11;
+  }
+  // Every descriptor below the lowest free one is taken, so a limit there leaves none.
+  const int lowest_free = ::fcntl(client.get(), F_DUPFD_CLOEXEC, 0);
+  if (lowest_free < 0) {
+    return 12;
+  }
+  ::close(lowest_free);
+  rlimit starved = before;
+  starved.rlim_cur = static_cast<rlim_t>(lowest_free);
+  if (::setrlimit(RLIMIT_NOFILE, &starved) != 0) {
+    return 13;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The handshake completes in the kernel; only taking the connection needs a descriptor.
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return 14;
+  }
+  if (!WaitUntil([&] { return logged.load() >= 3; }, milliseconds(20000))) {
+    return 15;
+  }
+  if (::setrlimit(RLIMIT_NOFILE, &before) != 0) {
+    return 16;
+  }
+  const std::string request = Req("GET", "/");
+  if (::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return 17;
+  }
+  std::string answer;
+  while (answer.find("served") == std::string::npos) {
+    pollfd p{client.get(), POLLIN, 0};
+    char buf[1024];
+    if (::poll(&p, 1, 20000) <= 0) {
+      return 18;
+    }
+    ssize_t n = ::recv(client.get(), buf, sizeof(buf), 0);
+    if (n <= 0) {
+      return 19;
+    }
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+TEST(ServerTest, AcceptFailuresAreLoggedWithTheirCauseAndRetriedAfterGrowingPauses) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also checks dynamic types, and that check opens a pipe: with no
+  // descriptor left it reports a false type error and ends the child.
+  GTEST_SKIP() << "needs a build without the undefined-behaviour sanitizer";
+#endif
+  int log_pipe[2];
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(log_pipe[0]);
+    ::_exit(ServeWhileOutOfDescriptors(log_pipe[1]));
+  }
+  ::close(log_pipe[1]);
+  base::UniqueFd log_fd(log_pipe[0]);
+  // The child's own waits are bounded; the pipe ends when it exits.
+  std::string log;
+  for (;;) {
+    pollfd p{log_fd.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 60000), 0) << "the child neither logged nor ended: " << log;
+    char buf[4096];
+    ssize_t n = ::read(log_fd.get(), buf, sizeof(buf));
+    if (n <= 0) {
+      break;
+    }
+    log.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed in the child; its log:\n" << log;
+
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    lines.push_back(log.substr(start, end - start));
+    start = end == std::string::npos ? log.size() : end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u) << log;
+  // 5 ms, doubling up to a second: a short pause at first, no spinning while it lasts.
+  int64_t pause = 5;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line, "http: Accept error: accept: Too many open files; retrying in " +
+                        std::to_string(pause) + "ms");
+    pause = std::min<int64_t>(pause * 2, 1000);
+  }
+}
+
 TEST(ServerTest, ServeAfterCloseReturnsAtOnce) {
   Server s(basicHandler);
   s.Close();
   auto l = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.has_value());
-  EXPECT_TRUE(IsServerClosed(s.Serve(std::move(*l))));
+  base::Error err = s.Serve(std::move(*l));
+  EXPECT_EQ(err.Message(), "http: Server closed");
+  EXPECT_TRUE(IsServerClosed(err));
+  // Told by its code, through wrapping, and not by its text.
+  EXPECT_TRUE(IsServerClosed(base::Error::Wrap("serving", err)));
+  EXPECT_FALSE(IsServerClosed(base::Error::New("http: Server closed")));
 }
 
 }  // namespace
