@@ -84,6 +84,17 @@ std::string_view TrimCutRuneStart(std::string_view s) {
   return s.substr(i);
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kInvalidRune) {
+      return false;
+    }
+    i += d.size;
+  }
+  return true;
+}
+
 std::string LowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -31,6 +31,9 @@ DecodedRune DecodeRune(std::string_view s);
 // a surrogate, above U+10FFFF) appends U+FFFD.
 void AppendRune(std::string& out, int32_t rune);
 
+// True when all of `s` is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
+
 // Characters in `s`, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 

@@ -1,11 +1,11 @@
 #include "http/serve_content.h"
 
-#include <sys/random.h>
 
 #include <string>
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/random.h"
 #include "http/reply.h"
 
 namespace lumadora::http {
@@ -177,22 +177,8 @@ std::string contentRange(const ByteRange& ra, int64_t size) {
   return base::Format("bytes %d-%d/%d", ra.start, ra.start + ra.length - 1, size);
 }
 
-std::string randomBoundary() {
-  unsigned char raw[30];
-  size_t got = 0;
-  while (got < sizeof(raw)) {
-    ssize_t n = ::getrandom(raw + got, sizeof(raw) - got, 0);
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string out;
-  for (unsigned char c : raw) {
-    out += base::Format("%02x", c);
-  }
-  return out;
-}
+// A multipart boundary no file's bytes are likely to contain: 30 random bytes in hex.
+base::Result<std::string> RandomBoundary() { return base::RandomHex(30); }
 
 base::Error rangeNoOverlap() {
   // The type tag stays for the log's error kind ("type-http.RangeNoOverlap").
@@ -352,7 +338,12 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
     w.Header().Set("Content-Range", contentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     code = 206;
-    boundary = randomBoundary();
+    auto made = RandomBoundary();
+    if (!made) {
+      PlainError(w, made.error().Message(), 500);
+      return {};
+    }
+    boundary = std::move(*made);
     send_size = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
       std::string part = i == 0 ? "--" + boundary + "\r\n" : "\r\n--" + boundary + "\r\n";

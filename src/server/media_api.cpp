@@ -1,7 +1,5 @@
 #include "server/media_api.h"
 
-#include <utf8proc.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -103,30 +101,20 @@ void noteMedia(const http::Request& r, const std::string& path, const std::strin
 }
 
 std::string safeLogToken(std::string_view text) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
+  std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) {
     return "unknown";
   }
-  size_t e = text.find_last_not_of(ws);
-  std::string s = base::LowerUnicode(text.substr(b, e - b + 1));
+  const std::string s = base::LowerUnicode(trimmed);
   std::string out;
-  size_t written = 0;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0 && written < 96) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      n = 1;  // a broken byte counts as one character
-      cp = -1;
-    }
+  // A broken byte counts as one character.
+  for (size_t i = 0; i < s.size() && out.size() < 96;) {
+    base::DecodedRune d = base::DecodeRune(std::string_view(s).substr(i));
+    const int32_t cp = d.rune;
     bool keep = (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == ',' || cp == '_' ||
                 cp == '-' || cp == '+';
     out += keep ? static_cast<char>(cp) : '_';
-    ++written;
-    p += n;
-    left -= n;
+    i += d.size;
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "media/kinds.h"
 #include "server/listing.h"
 #include "server/share_path.h"
@@ -17,29 +18,9 @@
 namespace lumadora::server {
 
 std::string searchFilename(std::string_view s) {
-  std::string lowered;
-  lowered.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  bool valid = true;
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      // Bytes that are not UTF-8 are kept; such a name can only match itself.
-      lowered.push_back(static_cast<char>(*p));
-      valid = false;
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    lowered.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  if (!valid) {
+  // Bytes that are not UTF-8 are kept; such a name can only match itself.
+  std::string lowered = base::LowerUnicode(s);
+  if (!base::IsValidUTF8(lowered)) {
     return lowered;
   }
   // With an explicit length, so that a NUL byte does not cut the text short.
@@ -204,19 +185,10 @@ class searchWalk {
   std::vector<listEntry> results_;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 void handleSearch(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
-  const std::string term = searchFilename(trimSpace(r.Query().Get("q")));
+  const std::string term = searchFilename(base::TrimSpace(r.Query().Get("q")));
   if (term.empty()) {
     writeErr(w, 400, kMissingSearchTerm);
     return;

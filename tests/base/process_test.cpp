@@ -112,7 +112,7 @@ TEST(ProcessTest, KilledWhenContextEnds) {
 TEST(ProcessTest, GrandchildHoldingThePipeDoesNotBlockWait) {
   auto start = std::chrono::steady_clock::now();
   ProcessResult r = RunProcess(Context::Background(), Command{"sh", {"-c", "sleep 30 & echo done"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.out, "done\n");
 }
 

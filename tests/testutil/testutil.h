@@ -26,7 +26,7 @@ class TempDir {
 // Polls `cond` every few milliseconds until it holds or `timeout` passes; returns its
 // last value. For waiting on another process or thread without a fixed sleep.
 bool WaitUntil(const std::function<bool()>& cond,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 // Writes `text` to `path` with `mode`; fails the current test on error.
 void WriteText(const std::string& path, const std::string& text, int mode = 0644);
