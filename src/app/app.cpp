@@ -57,6 +57,8 @@ int runForeground(const RunMode& mode) {
 
   auto logger = logbuf::Logger::NewAsyncWithWriter(logbuf::FdWriter(STDERR_FILENO));
   auto fatal = [&](const char* text, const base::Error& err) {
+    // The fatal line names only the kind of failure; the entry before it says what failed.
+    logger->Error(err.Message());
     logger->FlushMirror(std::chrono::seconds(1));
     writeStderr(base::Format(Terminal(text), logbuf::ErrorKind(err)));
     return 1;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "base/random.h"
 
@@ -111,9 +112,13 @@ std::string Encode(const Config& cfg) {
 }
 
 Error Decode(std::string_view text, Config& into) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    return Error::New("config: malformed JSON").WithType("json.SyntaxError");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Where the file goes wrong is what a person editing it by hand needs to know.
+    return Error::New(base::Format("config: malformed JSON near byte %d", e.byte))
+        .WithType("json.SyntaxError");
   }
   if (j.is_null()) {
     return {};
@@ -209,7 +214,9 @@ Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
     LM_TRY(store->save(*store->cfg_));  // no other thread can see the store yet
     return store;
   }
-  LM_TRY(Decode(*text, cfg));
+  if (Error err = Decode(*text, cfg)) {
+    return Fail(Error::Wrap(path, std::move(err)));
+  }
 
   // An impossible port would keep the media server from ever starting; use the default in
   // memory and leave the file as the user wrote it until the next save.

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "http/beast_headers.h"
 #include "http/http_time.h"
 #include "http/status.h"
@@ -166,12 +167,11 @@ base::Result<uint64_t> ConnWriter::SendFile(int in, uint64_t offset, uint64_t le
   }
   // Corked while the file goes out, so that every segment is full however sendfile's calls
   // fall; uncorking sends the rest at once.
-  struct cork {
-    int fd;
-    explicit cork(int f) : fd(f) { set(1); }
-    ~cork() { set(0); }
-    void set(int on) const { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
-  } corked(fd_);
+  auto set_cork = [fd = fd_](int on) {
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+  };
+  set_cork(1);
+  auto uncork = base::ScopeExit([&set_cork] { set_cork(0); });
   uint64_t done = 0;
   off_t off = static_cast<off_t>(offset);
   while (done < length) {

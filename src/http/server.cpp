@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/unique_fd.h"
 #include "http/beast_headers.h"
 #include "http/conn_writer.h"
@@ -212,12 +213,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
   const int fd = rec->fd;
   auto [watch_id, watch] = watcher.Add(fd);
   // The caller closes the socket after this returns; the watch must be gone by then.
-  struct unwatch {
-    DisconnectWatcher& watcher;
-    uint64_t id;
-    int fd;
-    ~unwatch() { watcher.Remove(id, fd); }
-  } unwatch_at_end{watcher, watch_id, fd};
+  auto unwatch_at_end = base::ScopeExit([this, id = watch_id, fd] { watcher.Remove(id, fd); });
   FdStream stream(fd);
   beast::flat_buffer buf;
   for (;;) {

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 
 namespace lumadora::logbuf {
 namespace {
@@ -346,10 +347,7 @@ std::optional<std::vector<Entry>> Logger::WaitAfter(const base::Context& ctx, ui
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   ++waiters_;
-  struct leave {
-    int& waiters;
-    ~leave() { --waiters; }  // runs while the lock is still held
-  } leaving{waiters_};
+  auto leaving = base::ScopeExit([this] { --waiters_; });  // runs while the lock is still held
   for (;;) {
     auto got = afterLocked(seq);
     if (!got.empty()) {

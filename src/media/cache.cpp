@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "base/scope_exit.h"
 #include "media/engine.h"
 
 namespace lumadora::media {
@@ -122,14 +123,11 @@ int64_t Engine::EnforceCacheBudget() {
 base::Result<int64_t> Engine::ClearCache() {
   // Listing fields go with the files, also when a removal fails part way; a listing that read
   // a file before its removal cannot put its fields back afterwards.
-  struct forgetListing {
-    const Engine& engine;
-    ~forgetListing() {
-      std::lock_guard lock(engine.listingMu_);
-      engine.listing_.clear();
-      ++engine.listingGeneration_;
-    }
-  } forget{*this};
+  auto forget = base::ScopeExit([this] {
+    std::lock_guard lock(listingMu_);
+    listing_.clear();
+    ++listingGeneration_;
+  });
   int64_t size = CacheSize(cacheDir_);
   for (const char* sub : {kMetaDir, kThumbDir, kSubtitleDir}) {
     std::string dir = base::JoinPath(cacheDir_, sub);

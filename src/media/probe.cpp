@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "base/scope_exit.h"
 #include "base/unique_fd.h"
 #include "media/engine.h"
 #include "media/json_fields.h"
@@ -305,17 +306,11 @@ base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::st
     return base::Fail(base::Error::New(kFFprobeMissing));
   }
   auto [lookupCtx, cancel] = base::Context::WithTimeout(ctx, seekTimeout_, time_);
-  struct cancelOnExit {
-    base::Context::CancelFunc& fn;
-    ~cancelOnExit() { fn(); }
-  } cancelGuard{cancel};
+  auto cancel_at_end = base::ScopeExit([&cancel] { cancel(); });
   if (semSeek_.take(lookupCtx)) {
     return base::Fail(timedOut(lookupCtx));
   }
-  struct giveOnExit {
-    slotQueue& q;
-    ~giveOnExit() { q.give(); }
-  } slotGuard{semSeek_};
+  auto give_at_end = base::ScopeExit([this] { semSeek_.give(); });
 
   const double target = positionSec + startSec;
   auto isKey = [](const videoPacket& p) { return p.flags.find('K') != std::string::npos; };

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "base/scope_exit.h"
+
 namespace lumadora::server {
 
 namespace {
@@ -133,10 +135,7 @@ bool touchDisk(const std::string& path) {
   if (fd < 0) {
     return false;
   }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_fd{fd};
+  auto close_fd = base::ScopeExit([fd] { ::close(fd); });
 
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < kMinTouchSize) {

@@ -215,37 +215,43 @@ TEST_F(ServerTest, FatalStartUpErrors) {
     const char* name;
     std::function<void(LoopbackPort&)> prepare;
     std::string want;
+    std::string detail;  // a part of the log entry before the fatal line
   } cases[] = {
       {"control port taken", [](LoopbackPort& p) { p.Listen(); },
        "settings UI could not start; another server may already be running "
-       "[cause=address-in-use]\n"},
+       "[cause=address-in-use]\n",
+       "address already in use"},
       {"broken settings file",
        [this](LoopbackPort& p) {
          p.Release();
          testutil::WriteText(config_dir_ + "/config.json", "{\"serverID\": ");
        },
-       "could not load the server configuration [cause=type-json.SyntaxError]\n"},
+       "could not load the server configuration [cause=type-json.SyntaxError]\n",
+       "/config.json: config: malformed JSON near byte 14"},
       {"settings file unreadable",
        [this](LoopbackPort& p) {
          p.Release();
          ::unlink((config_dir_ + "/config.json").c_str());
          ASSERT_TRUE(base::MkdirAll(config_dir_ + "/config.json", 0755).ok());
        },
-       "could not load the server configuration [cause=os-error-21]\n"},
+       "could not load the server configuration [cause=os-error-21]\n",
+       "/config.json"},
       {"config directory impossible",
        [this](LoopbackPort& p) {
          p.Release();
          config_dir_ = tmp_.path() + "/file/config";
          testutil::WriteText(tmp_.path() + "/file", "");
        },
-       "could not locate the config directory [cause=os-error-20]\n"},
+       "could not locate the config directory [cause=os-error-20]\n",
+       "/file: not a directory"},
       {"cache directory impossible",
        [this](LoopbackPort& p) {
          p.Release();
          config_dir_ = tmp_.path() + "/config2";
          cache_dir_ = tmp_.path() + "/file/cache";
        },
-       "could not locate the cache directory [cause=os-error-20]\n"},
+       "could not locate the cache directory [cause=os-error-20]\n",
+       "/file: not a directory"},
   };
   ASSERT_TRUE(base::MkdirAll(config_dir_, 0755).ok());
   for (const auto& c : cases) {
@@ -262,6 +268,12 @@ TEST_F(ServerTest, FatalStartUpErrors) {
     EXPECT_EQ(res.error.ProcessExitCode(), 1) << res.err;
     EXPECT_TRUE(res.err.size() >= c.want.size() &&
                 res.err.compare(res.err.size() - c.want.size(), c.want.size(), c.want) == 0)
+        << res.err;
+    // The entry before the fatal line carries the whole message.
+    std::string before_fatal =
+        res.err.substr(0, res.err.size() - std::min(res.err.size(), c.want.size()));
+    EXPECT_TRUE(RE2::PartialMatch(before_fatal, "(?i)\\[error\\] [^\\n]*" + RE2::QuoteMeta(c.detail) +
+                                                    "[^\\n]*\\n$"))
         << res.err;
     if (!before.empty()) {
       EXPECT_EQ(testutil::ReadText(config_dir_ + "/config.json"), before);  // never overwritten
