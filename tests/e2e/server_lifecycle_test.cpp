@@ -169,21 +169,12 @@ TEST_F(ServerTest, MediaPortRangeTakenKeepsTheControlPortUp) {
   // Ten consecutive ports held by someone else: the media server cannot start, the process
   // stays up and says so.
   std::vector<LoopbackPort> held;
-  int first = 0;
-  for (int attempt = 0; attempt < 20 && held.size() < 10; ++attempt) {
-    held.clear();
-    LoopbackPort base_port;
-    first = base_port.port;
-    held.push_back(std::move(base_port));
-    for (int p = first + 1; p < first + 10 && first + 9 <= 65535; ++p) {
-      LoopbackPort next(p);
-      if (!next.ok) {
-        break;
-      }
-      held.push_back(std::move(next));
-    }
+  const int first = testutil::FreeLoopbackPortRange(10);
+  ASSERT_NE(first, 0);
+  for (int p = first; p < first + 10; ++p) {
+    held.emplace_back(p);
+    ASSERT_TRUE(held.back().ok) << "port " << p << " was taken meanwhile";
   }
-  ASSERT_EQ(held.size(), 10u);
   for (auto& h : held) {
     h.Listen();
   }

@@ -25,7 +25,10 @@ class WorkQueueTest : public ::testing::Test {
     opts.workers = 3;
     opts.ffmpeg = "";
     opts.ffprobe = "";
-    opts.unixSeconds = [this] { return now_.load(); };
+    opts.unixSeconds = [this] {
+      ++clock_reads_;
+      return now_.load();
+    };
     engine_ = NewEngine(dir_.path(), log_.Info(), log_.Warn(), opts);
   }
 
@@ -62,6 +65,9 @@ class WorkQueueTest : public ::testing::Test {
   testutil::TempDir dir_;
   LogRecorder log_;
   std::atomic<int64_t> now_{kStart};
+  // The queue reads the clock once a caller has counted itself as waiting and decided whether
+  // the saturation entry is due; a test that moves the clock waits for that read first.
+  std::atomic<int> clock_reads_{0};
   std::unique_ptr<Engine> engine_;
 };
 
@@ -81,16 +87,18 @@ TEST_F(WorkQueueTest, SaturationIsLoggedAtMostOncePerMinute) {
   waiters.push_back(StartWaiter("thumbnail"));
   EXPECT_TRUE(Saturation().empty());
   waiters.push_back(StartWaiter("thumbnail"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Saturation().size() == 1; }));
   EXPECT_EQ(Saturation(),
             std::vector<std::string>{"thumbnail queue saturated (3 waiting for 3 workers)"});
 
   now_ = kStart + 10;
   waiters.push_back(StartWaiter("thumbnail"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_reads_.load() == 2; }));
   EXPECT_EQ(Saturation().size(), 1u);
 
   now_ = kStart + 61;
   waiters.push_back(StartWaiter("thumbnail"));
-  EXPECT_EQ(Saturation().size(), 2u);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Saturation().size() == 2; }));
   EXPECT_EQ(Saturation().back(), "thumbnail queue saturated (5 waiting for 3 workers)");
 
   for (auto& w : waiters) {

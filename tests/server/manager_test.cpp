@@ -46,29 +46,8 @@ bool canConnect(int port) {
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// A free loopback port with the next nine free as well, as far as one can tell.
-int freePortRange() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    base::UniqueFd probe = occupy(0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    probe = base::UniqueFd();
-    if (port + kPortFallbacks > 65535) {
-      continue;
-    }
-    bool all = true;
-    for (int p = port; p <= port + kPortFallbacks && all; ++p) {
-      all = occupy(p).valid();
-    }
-    if (all) {
-      return port;
-    }
-  }
-  ADD_FAILURE() << "no free port range";
-  return 0;
-}
+// A free loopback port with the next ten free as well, as far as one can tell.
+int freePortRange() { return testutil::FreeLoopbackPortRange(kPortFallbacks + 1); }
 
 // The manager over the shared settings, logger and counted sleep keeper (the fixture's own
 // media API is not used: the manager makes its own).

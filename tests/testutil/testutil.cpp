@@ -1,13 +1,21 @@
 #include "testutil/testutil.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
 #include <thread>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 
 namespace lumadora::testutil {
 
@@ -44,6 +52,50 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+namespace {
+
+bool CanListenOn(int port, std::vector<base::UniqueFd>* held) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return false;
+  }
+  held->push_back(std::move(fd));
+  return true;
+}
+
+}  // namespace
+
+int FreeLoopbackPortRange(int count) {
+  int ephemeral_low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> ephemeral_low;
+  const int low = 10000;
+  const int high = ephemeral_low - count;  // the last possible first port
+  if (high <= low) {
+    ADD_FAILURE() << "no ports below the outgoing range (" << ephemeral_low << ")";
+    return 0;
+  }
+  std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = pick(gen);
+    std::vector<base::UniqueFd> held;  // each port stays bound until the range is checked
+    bool all = true;
+    for (int p = first; p < first + count && all; ++p) {
+      all = CanListenOn(p, &held);
+    }
+    if (all) {
+      return first;
+    }
+  }
+  ADD_FAILURE() << "no free range of " << count << " loopback ports";
+  return 0;
 }
 
 void WriteText(const std::string& path, const std::string& text, int mode) {

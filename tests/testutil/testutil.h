@@ -28,6 +28,12 @@ class TempDir {
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
+// The first of `count` consecutive loopback ports that were all free a moment ago, or 0 (and a
+// test failure) when none were found. The ports lie below the kernel's range for outgoing
+// connections: no client socket, and none of the TIME_WAIT leftovers that keep a port from
+// being bound for a minute, ever holds them.
+int FreeLoopbackPortRange(int count);
+
 // Writes `text` to `path` with `mode`; fails the current test on error.
 void WriteText(const std::string& path, const std::string& text, int mode = 0644);
 // Reads `path`, or "" after failing the current test.
