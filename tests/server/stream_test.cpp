@@ -466,6 +466,17 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
   http::testing::Conn stalled(port());
   ASSERT_TRUE(stalled.Send(Req("GET", target("big.mkv"))));
   ASSERT_TRUE(testutil::WaitUntil([&] { return api_->streams.load() == 1; }));
+  // The first body bytes have arrived, so the transfer that the reset cuts below has sent some.
+  std::string got;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    char buf[4096];
+    ssize_t n = ::recv(stalled.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    size_t end = got.find("\r\n\r\n");
+    return end != std::string::npos && got.size() > end + 4;
+  }));
 
   auto second = request("GET", "film.mp4", "Range: bytes=0-1\r\n");
   EXPECT_EQ(second.status, 206);
