@@ -92,18 +92,7 @@ bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 namespace {
 
 std::vector<std::string> Split(const std::string& cleaned) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= cleaned.size()) {
-    size_t j = cleaned.find('/', i);
-    if (j == std::string::npos) {
-      j = cleaned.size();
-    }
-    if (j > i) {
-      parts.push_back(cleaned.substr(i, j - i));
-    }
-    i = j + 1;
-  }
+  std::vector<std::string> parts = PathElements(cleaned);
   if (parts.size() == 1 && parts[0] == ".") {
     parts.clear();
   }
@@ -111,6 +100,22 @@ std::vector<std::string> Split(const std::string& cleaned) {
 }
 
 }  // namespace
+
+std::vector<std::string> PathElements(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      j = path.size();
+    }
+    if (j > i) {
+      parts.emplace_back(path.substr(i, j - i));
+    }
+    i = j + 1;
+  }
+  return parts;
+}
 
 std::string RelPath(std::string_view base, std::string_view target, bool* ok) {
   std::string b = CleanPath(base);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumadora::base {
 
@@ -23,6 +24,8 @@ bool IsAbs(std::string_view path);
 // *ok=false when one is absolute and the other is not or the result would need to
 // know the working directory.
 std::string RelPath(std::string_view base, std::string_view target, bool* ok);
+// The "/"-separated elements of `path`, empty ones left out; no other cleaning.
+std::vector<std::string> PathElements(std::string_view path);
 // True when `path` is `dir` or lies below it, lexically (both are cleaned first).
 bool IsWithin(std::string_view dir, std::string_view path);
 

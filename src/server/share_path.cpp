@@ -29,18 +29,7 @@ base::Result<base::UniqueFd> FailErrno(int errnum) {
 
 // The elements of a "/"-separated path, empty ones left out.
 void PushElements(std::string_view path, std::deque<std::string>* out, bool front) {
-  std::vector<std::string> elems;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    if (end > start) {
-      elems.emplace_back(path.substr(start, end - start));
-    }
-    start = end + 1;
-  }
+  std::vector<std::string> elems = base::PathElements(path);
   if (front) {
     out->insert(out->begin(), elems.begin(), elems.end());
   } else {
