@@ -49,8 +49,8 @@ struct Fixture {
   std::string tree;    // share folder of the search bench
   std::unique_ptr<config::Store> store;
   std::unique_ptr<media::Engine> engine;
-  server::tokenStore tokens;
-  std::shared_ptr<server::mediaAPI> api;
+  server::TokenStore tokens;
+  std::shared_ptr<server::MediaAPI> api;
   http::Handler handler;
   bool ok = false;
 
@@ -68,19 +68,19 @@ struct Fixture {
     engine = media::NewEngine(
         dir + "/cache", [](std::string_view) {}, [](std::string_view, const base::Error&) {});
     media::Meta meta;
-    meta.DurationSec = 5400.25;
-    meta.Container = "matroska,webm";
-    meta.Width = 1920;
-    meta.Height = 1080;
-    meta.VideoCodec = "h264";
+    meta.duration_sec = 5400.25;
+    meta.container = "matroska,webm";
+    meta.width = 1920;
+    meta.height = 1080;
+    meta.video_codec = "h264";
     const std::string encoded = media::EncodeMeta(meta);
     for (int i = 0; i < kVideos; ++i) {
       const std::string path = videos + "/Film " + std::to_string(i) + ".mkv";
-      if (!writeFile(path, "x")) {
+      if (!WriteFile(path, "x")) {
         return;
       }
-      auto key = media::Engine::cacheKey(path, kMetaVariant);
-      if (!key || !writeFile(engine->cachePath(media::kMetaDir, *key, ".json"), encoded)) {
+      auto key = media::Engine::CacheKey(path, kMetaVariant);
+      if (!key || !WriteFile(engine->CachePath(media::kMetaDir, *key, ".json"), encoded)) {
         return;
       }
     }
@@ -98,7 +98,7 @@ struct Fixture {
         const bool hit = f % 1000 == 7;
         const std::string name =
             "clip " + std::to_string(f) + (hit ? " NeedLe" : "") + (f % 3 == 0 ? ".jpg" : ".mkv");
-        if (!writeFile(sub + "/" + name, "")) {
+        if (!WriteFile(sub + "/" + name, "")) {
           return;
         }
       }
@@ -109,13 +109,13 @@ struct Fixture {
       return;
     }
     store = std::move(*s);
-    setShare(videos);
-    api = std::make_shared<server::mediaAPI>();
+    SetShare(videos);
+    api = std::make_shared<server::MediaAPI>();
     api->cfg = store.get();
     api->eng = engine.get();
     api->log = logbuf::Logger::NewAsyncWithWriter(nullptr);
     api->tokens = &tokens;
-    handler = server::newMediaHandler(api);
+    handler = server::NewMediaHandler(api);
     ok = true;
   }
 
@@ -126,7 +126,7 @@ struct Fixture {
     }
   }
 
-  static bool writeFile(const std::string& path, const std::string& text) {
+  static bool WriteFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       return false;
@@ -135,14 +135,14 @@ struct Fixture {
     return ::close(fd) == 0 && ok;
   }
 
-  void setShare(const std::string& path) {
+  void SetShare(const std::string& path) {
     (void)store->Update([&](config::Config& c) {
-      c.Folders = std::vector<config::Folder>{{kShareID, "Bench", path, ""}};
+      c.folders = std::vector<config::Folder>{{kShareID, "Bench", path, ""}};
     });
   }
 
   // Runs one request through the whole pipeline; returns the status and the body size.
-  std::pair<int, size_t> serve(const std::string& target) {
+  std::pair<int, size_t> Serve(const std::string& target) {
     auto req = http::Request::New("GET", target);
     if (!req) {
       return {0, 0};
@@ -153,7 +153,7 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
+Fixture& SharedFixture() {
   static Fixture f;
   return f;
 }
@@ -162,25 +162,25 @@ Fixture& fixture() {
 // listing by an engine that has read no cache entry yet, as the first listing of the folder
 // after the server starts, so every video's cache file is read.
 void BM_ListCachedVideos(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = SharedFixture();
   if (!f.ok) {
     state.SkipWithError("set-up failed");
     return;
   }
-  const bool firstTime = state.range(0) == 1;
-  f.setShare(f.videos);
+  const bool first_time = state.range(0) == 1;
+  f.SetShare(f.videos);
   size_t bytes = 0;
   for (auto _ : state) {
     std::unique_ptr<media::Engine> fresh;
-    if (firstTime) {
+    if (first_time) {
       state.PauseTiming();
       fresh = media::NewEngine(
           f.dir + "/cache", [](std::string_view) {}, [](std::string_view, const base::Error&) {});
       f.api->eng = fresh.get();
       state.ResumeTiming();
     }
-    auto [status, size] = f.serve(std::string("/lm/list?share=") + kShareID);
-    if (firstTime) {
+    auto [status, size] = f.Serve(std::string("/lm/list?share=") + kShareID);
+    if (first_time) {
       state.PauseTiming();
       f.api->eng = f.engine.get();
       fresh.reset();
@@ -192,7 +192,7 @@ void BM_ListCachedVideos(benchmark::State& state) {
     }
     bytes = size;
   }
-  state.SetLabel(firstTime ? "first listing" : "listed again");
+  state.SetLabel(first_time ? "first listing" : "listed again");
   state.counters["entries"] = kVideos;
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
@@ -200,7 +200,7 @@ BENCHMARK(BM_ListCachedVideos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->M
 
 // The floor: read the same folder and stat every entry, nothing else.
 void BM_ReadDirAndStatFloor(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = SharedFixture();
   if (!f.ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -222,33 +222,33 @@ BENCHMARK(BM_ReadDirAndStatFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The whole tree, limits raised so that every entry is visited as find does.
 void BM_SearchTree(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = SharedFixture();
   if (!f.ok) {
     state.SkipWithError("set-up failed");
     return;
   }
-  f.setShare(f.tree);
+  f.SetShare(f.tree);
   const bool unbounded = state.range(0) != 0;
-  const server::searchLimits saved = server::searchLimitsForTesting();
+  const server::SearchLimits saved = server::SearchLimitsForTesting();
   if (unbounded) {
-    server::searchLimitsForTesting() = {200, int64_t{1} << 40, std::chrono::minutes(10)};
+    server::SearchLimitsForTesting() = {200, int64_t{1} << 40, std::chrono::minutes(10)};
   }
   for (auto _ : state) {
-    auto [status, size] = f.serve(std::string("/lm/search?recursive=1&q=needle&share=") + kShareID);
+    auto [status, size] = f.Serve(std::string("/lm/search?recursive=1&q=needle&share=") + kShareID);
     if (status != 200) {
       state.SkipWithError("search failed");
       break;
     }
     benchmark::DoNotOptimize(size);
   }
-  server::searchLimitsForTesting() = saved;
+  server::SearchLimitsForTesting() = saved;
   state.SetLabel(unbounded ? "whole tree" : "default limits");
 }
 BENCHMARK(BM_SearchTree)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The reference on the same tree: find started as a process, its output captured.
 void BM_FindIname(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = SharedFixture();
   if (!f.ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -272,7 +272,7 @@ BENCHMARK(BM_FindIname)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   auto start = std::chrono::steady_clock::now();
-  bool ok = fixture().ok;
+  bool ok = SharedFixture().ok;
   std::printf("set-up (%d cached videos, %d-entry tree): %s in %.1f s\n", kVideos,
               kTreeDirs * (kTreeFilesPerDir + 1), ok ? "ok" : "FAILED",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -21,7 +21,7 @@ std::mutex g_mu;
 int g_null_fd = -1;
 int g_pipe[2] = {-1, -1};
 
-void setUpDevNull(const benchmark::State& state) {
+void SetUpDevNull(const benchmark::State& state) {
   if (state.thread_index() != 0) {
     return;
   }
@@ -29,7 +29,7 @@ void setUpDevNull(const benchmark::State& state) {
   g_logger = Logger::NewAsyncWithWriter(lumadora::logbuf::FdWriter(g_null_fd));
 }
 
-void setUpBlockedPipe(const benchmark::State& state) {
+void SetUpBlockedPipe(const benchmark::State& state) {
   if (state.thread_index() != 0) {
     return;
   }
@@ -45,7 +45,7 @@ void setUpBlockedPipe(const benchmark::State& state) {
   g_logger = Logger::NewAsyncWithWriter(lumadora::logbuf::FdWriter(g_pipe[1]));
 }
 
-void tearDown(const benchmark::State& state) {
+void TearDown(const benchmark::State& state) {
   if (state.thread_index() != 0) {
     return;
   }
@@ -64,9 +64,9 @@ void BM_Info(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Info)->Name("Info/mirror=devnull")->Setup(setUpDevNull)->Teardown(tearDown)
+BENCHMARK(BM_Info)->Name("Info/mirror=devnull")->Setup(SetUpDevNull)->Teardown(TearDown)
     ->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Info)->Name("Info/mirror=blocked-pipe")->Setup(setUpBlockedPipe)->Teardown(tearDown)
+BENCHMARK(BM_Info)->Name("Info/mirror=blocked-pipe")->Setup(SetUpBlockedPipe)->Teardown(TearDown)
     ->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

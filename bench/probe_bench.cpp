@@ -60,13 +60,13 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
+Fixture& SharedFixture() {
   static Fixture f;
   return f;
 }
 
 void BM_ProbeCacheHit(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = SharedFixture();
   if (!f.ok) {
     state.SkipWithError("no cache entry");
     return;
@@ -87,7 +87,7 @@ void BM_ProbeCacheHit(benchmark::State& state) {
 BENCHMARK(BM_ProbeCacheHit)->Unit(benchmark::kMicrosecond);
 
 void BM_CachedMeta(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = SharedFixture();
   if (!f.ok) {
     state.SkipWithError("no cache entry");
     return;

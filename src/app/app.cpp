@@ -30,10 +30,10 @@ namespace {
 
 using localization::Terminal;
 
-void writeStderr(const std::string& text) { cli::StderrOutput()(text); }
+void WriteStderr(const std::string& text) { cli::StderrOutput()(text); }
 
 // The absolute path of the running executable, or empty when it cannot be found.
-std::string executablePath() {
+std::string ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
@@ -44,7 +44,7 @@ std::string executablePath() {
 
 // Runs the server in this process, attached to the terminal, until an interrupt or terminate
 // signal. Returns the exit status.
-int runForeground(const RunMode& mode) {
+int RunForeground(const RunMode& mode) {
   // Blocked before any thread starts, so every thread inherits the mask and only the wait
   // below receives the stop signals.
   sigset_t stop_signals;
@@ -60,7 +60,7 @@ int runForeground(const RunMode& mode) {
     // The fatal line names only the kind of failure; the entry before it says what failed.
     logger->Error(err.Message());
     logger->FlushMirror(std::chrono::seconds(1));
-    writeStderr(base::Format(Terminal(text), logbuf::ErrorKind(err)));
+    WriteStderr(base::Format(Terminal(text), logbuf::ErrorKind(err)));
     return 1;
   };
 
@@ -91,7 +91,7 @@ int runForeground(const RunMode& mode) {
     detector.Run();
   }).detach();
 
-  server::tokenStore tokens;
+  server::TokenStore tokens;
   auto keeper = power::NewKeeper(std::chrono::seconds(180), logger->InfoCallback(),
                                  logger->WarnCallback());
   server::Manager manager(server::Manager::Deps{
@@ -123,7 +123,7 @@ int runForeground(const RunMode& mode) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   logger->FlushMirror(std::chrono::seconds(1));
-  writeStderr(Terminal("\nshutting down…") + "\n");
+  WriteStderr(Terminal("\nshutting down…") + "\n");
   manager.Stop();
   RemovePIDFile(pid_path, getpid());
   logger->FlushMirror(std::chrono::seconds(1));  // the last lines reach the terminal
@@ -134,12 +134,12 @@ int runForeground(const RunMode& mode) {
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string exe = executablePath();
+  const std::string exe = ExecutablePath();
   RunMode mode = DecideRunMode(build::kFlavor, args, exe, std::getenv("LUMADORA_FOREGROUND"),
                                cli::StderrOutput());
   switch (mode.shape) {
     case Shape::kClient:
-      return cli::Dispatch("lumadora-server", cli::commands(), args);
+      return cli::Dispatch("lumadora-server", cli::Commands(), args);
     case Shape::kVersion:
       std::fputs(base::Format("lumadora-server %s\n", build::kVersion).c_str(), stdout);
       std::fflush(stdout);
@@ -147,16 +147,16 @@ int Main(int argc, char** argv) {
     case Shape::kExit:
       return mode.exit_status;
     case Shape::kLauncher:
-      writeStderr(Terminal(
+      WriteStderr(Terminal(
           "lumadora-server: starting a background server is not available in this build yet; "
           "run \"lumadora-server --foreground\" to serve in this terminal\n"));
       return 1;
     case Shape::kTray:
-      writeStderr(Terminal("lumadora-server: the menu-bar app is not available in this build yet; "
+      WriteStderr(Terminal("lumadora-server: the menu-bar app is not available in this build yet; "
                            "build the \"cli\" flavour and run \"lumadora-server --foreground\"\n"));
       return 1;
     case Shape::kForeground: {
-      int status = runForeground(mode);
+      int status = RunForeground(mode);
       // Server threads (connections, the resume detector) run until the process ends; end it
       // here rather than run static destructors beneath them.
       std::fflush(nullptr);

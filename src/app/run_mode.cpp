@@ -26,7 +26,7 @@ RunMode DecideRunMode(std::string_view flavor, const std::vector<std::string>& a
   flags.Bool("foreground", &foreground, false,
              Terminal("run attached to the terminal (no daemonize)"));
   flags.Bool("tray", &tray, false, Terminal("run as a resident menu bar / task tray app"));
-  flags.SetUsage([&out] { cli::printUsage(out); });
+  flags.SetUsage([&out] { cli::PrintUsage(out); });
 
   if (cli_build) {
     switch (flags.Parse(args)) {

@@ -33,7 +33,7 @@ struct CancelNode {
   CancelNode() = default;
   explicit CancelNode(std::nostopstate_t) : source(std::nostopstate) {}
   ~CancelNode() {
-    dropTimer();
+    DropTimer();
     fd_link.reset();
     if (event_fd >= 0) {
       close(event_fd);
@@ -45,11 +45,11 @@ struct CancelNode {
     reason.compare_exchange_strong(expected, why);
     // An ended context needs its timer no more: it leaves the time source now rather than
     // at its deadline, which may be far away.
-    dropTimer();
+    DropTimer();
     source.request_stop();
   }
 
-  void dropTimer() {
+  void DropTimer() {
     if (TimeSource::TimerId t = timer.exchange(0); t != 0) {
       deadline_time->Cancel(t);
     }
@@ -136,7 +136,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   }));
   // A parent that ended meanwhile cancelled the node before its timer was stored.
   if (node.source.stop_requested()) {
-    node.dropTimer();
+    node.DropTimer();
   }
   return {ctx, cancel};
 }
@@ -147,7 +147,7 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
   return WithDeadline(parent, time.Now() + timeout, time);
 }
 
-Context Context::withValue(const Context& parent, const void* key, std::shared_ptr<void> v) {
+Context Context::WithValue(const Context& parent, const void* key, std::shared_ptr<void> v) {
   auto s = std::make_shared<State>();
   s->node = parent.s_->node;
   s->values_parent = parent.s_;
@@ -163,7 +163,7 @@ Context Context::WithoutCancel(const Context& parent) {
   return Context(std::move(s));
 }
 
-std::shared_ptr<void> Context::value(const void* key) const {
+std::shared_ptr<void> Context::Value(const void* key) const {
   for (const State* s = s_.get(); s != nullptr; s = s->values_parent.get()) {
     if (s->key == key) {
       return s->value;

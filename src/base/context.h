@@ -49,7 +49,7 @@ class Context {
   template <typename T>
   static Context WithValue(const Context& parent, const ContextKey<T>& key,
                            std::shared_ptr<T> value) {
-    return withValue(parent, &key, std::static_pointer_cast<void>(std::move(value)));
+    return WithValue(parent, &key, std::static_pointer_cast<void>(std::move(value)));
   }
   // A context with the parent's values that is never cancelled and has no deadline.
   static Context WithoutCancel(const Context& parent);
@@ -57,7 +57,7 @@ class Context {
   // The value stored under `key` here or in an ancestor, or null.
   template <typename T>
   std::shared_ptr<T> Value(const ContextKey<T>& key) const {
-    return std::static_pointer_cast<T>(value(&key));
+    return std::static_pointer_cast<T>(Value(&key));
   }
 
   // True once the context has ended.
@@ -84,8 +84,8 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  static Context withValue(const Context& parent, const void* key, std::shared_ptr<void> v);
-  std::shared_ptr<void> value(const void* key) const;
+  static Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> v);
+  std::shared_ptr<void> Value(const void* key) const;
 
   std::shared_ptr<State> s_;
 };

@@ -151,7 +151,7 @@ std::string Float(double v, char verb, const Directive& directive) {
 }
 
 std::string TypeName(const FmtArg& a) {
-  switch (a.kind()) {
+  switch (a.GetKind()) {
     case FmtArg::Kind::kBool:
       return "bool";
     case FmtArg::Kind::kInt:
@@ -169,18 +169,18 @@ std::string TypeName(const FmtArg& a) {
 }
 
 std::string PlainValue(const FmtArg& a) {
-  switch (a.kind()) {
+  switch (a.GetKind()) {
     case FmtArg::Kind::kBool:
-      return a.b() ? "true" : "false";
+      return a.GetBool() ? "true" : "false";
     case FmtArg::Kind::kInt:
-      return std::to_string(a.i());
+      return std::to_string(a.GetInt());
     case FmtArg::Kind::kUint:
-      return std::to_string(a.u());
+      return std::to_string(a.GetUint());
     case FmtArg::Kind::kDouble:
-      return Float(a.d(), 'v', Directive{});
+      return Float(a.GetDouble(), 'v', Directive{});
     case FmtArg::Kind::kString:
     case FmtArg::Kind::kError:
-      return std::string(a.s());
+      return std::string(a.GetString());
   }
   return {};
 }
@@ -273,27 +273,27 @@ std::string QuotedRune(bool negative, uint64_t code, bool ascii) {
 
 void FormatOne(std::string& out, char verb, const Directive& directive, const FmtArg& a) {
   using K = FmtArg::Kind;
-  const bool is_int = a.kind() == K::kInt || a.kind() == K::kUint;
-  const bool negative = a.kind() == K::kInt && a.i() < 0;
-  const uint64_t magnitude = a.kind() == K::kInt
-                                 ? (negative ? 0 - static_cast<uint64_t>(a.i())
-                                             : static_cast<uint64_t>(a.i()))
-                                 : a.u();
+  const bool is_int = a.GetKind() == K::kInt || a.GetKind() == K::kUint;
+  const bool negative = a.GetKind() == K::kInt && a.GetInt() < 0;
+  const uint64_t magnitude = a.GetKind() == K::kInt
+                                 ? (negative ? 0 - static_cast<uint64_t>(a.GetInt())
+                                             : static_cast<uint64_t>(a.GetInt()))
+                                 : a.GetUint();
   switch (verb) {
     case 'v':
     case 'w':
       if (is_int) {
         Pad(out, Integer(negative, magnitude, 10, false, directive), directive, true);
-      } else if (a.kind() == K::kDouble) {
-        Pad(out, Float(a.d(), directive.precision >= 0 ? 'g' : 'v', directive), directive, true);
+      } else if (a.GetKind() == K::kDouble) {
+        Pad(out, Float(a.GetDouble(), directive.precision >= 0 ? 'g' : 'v', directive), directive, true);
       } else {
         std::string s = PlainValue(a);
         Pad(out, directive.precision >= 0 ? s.substr(0, directive.precision) : s, directive, false);
       }
       return;
     case 's':
-      if (a.kind() == K::kString || a.kind() == K::kError) {
-        std::string_view s = a.s();
+      if (a.GetKind() == K::kString || a.GetKind() == K::kError) {
+        std::string_view s = a.GetString();
         if (directive.precision >= 0) {
           // The precision counts characters.
           size_t i = 0;
@@ -308,9 +308,9 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
       }
       return;
     case 'q':
-      if (a.kind() == K::kString || a.kind() == K::kError) {
+      if (a.GetKind() == K::kString || a.GetKind() == K::kError) {
         std::string q = "\"";
-        AppendQuoted(q, a.s(), '"', directive.plus);
+        AppendQuoted(q, a.GetString(), '"', directive.plus);
         q += '"';
         Pad(out, q, directive, false);
       } else if (is_int) {
@@ -330,9 +330,9 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
     case 'X':
       if (is_int) {
         Pad(out, Integer(negative, magnitude, 16, verb == 'X', directive), directive, directive.precision < 0);
-      } else if (a.kind() == K::kString || a.kind() == K::kError) {
+      } else if (a.GetKind() == K::kString || a.GetKind() == K::kError) {
         std::string hex;
-        for (unsigned char c : a.s()) {
+        for (unsigned char c : a.GetString()) {
           AppendHex(hex, c, 2, verb == 'X');
         }
         Pad(out, hex, directive, false);
@@ -341,8 +341,8 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
       }
       return;
     case 't':
-      if (a.kind() == K::kBool) {
-        Pad(out, a.b() ? "true" : "false", directive, false);
+      if (a.GetKind() == K::kBool) {
+        Pad(out, a.GetBool() ? "true" : "false", directive, false);
       } else {
         BadVerb(out, verb, a);
       }
@@ -351,8 +351,8 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
     case 'F':
     case 'e':
     case 'g':
-      if (a.kind() == K::kDouble) {
-        Pad(out, Float(a.d(), verb == 'F' ? 'f' : verb, directive), directive, true);
+      if (a.GetKind() == K::kDouble) {
+        Pad(out, Float(a.GetDouble(), verb == 'F' ? 'f' : verb, directive), directive, true);
       } else {
         BadVerb(out, verb, a);
       }

@@ -31,12 +31,12 @@ class FmtArg {
       : kind_(e ? Kind::kError : Kind::kString), s_(e ? std::string_view() : "<nil>"),
         err_(e.Message()) {}
 
-  Kind kind() const { return kind_; }
-  bool b() const { return b_; }
-  int64_t i() const { return i_; }
-  uint64_t u() const { return u_; }
-  double d() const { return d_; }
-  std::string_view s() const { return kind_ == Kind::kError ? std::string_view(err_) : s_; }
+  Kind GetKind() const { return kind_; }
+  bool GetBool() const { return b_; }
+  int64_t GetInt() const { return i_; }
+  uint64_t GetUint() const { return u_; }
+  double GetDouble() const { return d_; }
+  std::string_view GetString() const { return kind_ == Kind::kError ? std::string_view(err_) : s_; }
 
  private:
   Kind kind_;

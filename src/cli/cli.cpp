@@ -12,7 +12,7 @@ using localization::Terminal;
 
 }  // namespace
 
-std::vector<command> commands() {
+std::vector<Command> Commands() {
   return {
       {"status", "", Terminal("Show whether the server is serving, and on what"),
        Terminal("Show the server's current state: whether it is serving, its version and\n"
@@ -50,53 +50,53 @@ std::vector<command> commands() {
   };
 }
 
-void printCommandList(const Output& out, const std::vector<command>& list) {
-  std::vector<const command*> sorted;
+void PrintCommandList(const Output& out, const std::vector<Command>& list) {
+  std::vector<const Command*> sorted;
   for (const auto& c : list) {
     sorted.push_back(&c);
   }
   std::sort(sorted.begin(), sorted.end(),
-            [](const command* a, const command* b) { return a->Name < b->Name; });
+            [](const Command* a, const Command* b) { return a->name < b->name; });
   size_t width = 0;
-  for (const command* c : sorted) {
-    width = std::max(width, 2 + c->Name.size());
+  for (const Command* c : sorted) {
+    width = std::max(width, 2 + c->name.size());
   }
   std::string text;
-  for (const command* c : sorted) {
-    std::string cell = "  " + c->Name;
+  for (const Command* c : sorted) {
+    std::string cell = "  " + c->name;
     cell.resize(width + 2, ' ');
-    text += cell + c->Short + "\n";
+    text += cell + c->short_help + "\n";
   }
   out(text);
 }
 
-void printUsage(const Output& out) {
+void PrintUsage(const Output& out) {
   out(Terminal(
       "Lumadora Server — streams your videos and photos to the Lumadora app.\n\nUsage:\n"
       "  lumadora-server              start the server in the background\n"
       "  lumadora-server <command> [options]\n\nCommands:\n"));
-  printCommandList(out, commands());
+  PrintCommandList(out, Commands());
   out(Terminal("\nOptions:\n"
                "  --version                    print the version and exit\n"
                "  --help                       print this message and exit\n\n"
                "Run \"lumadora-server help <command>\" for detail on one command.\n"));
 }
 
-int Dispatch(const std::string& program, const std::vector<command>& list,
+int Dispatch(const std::string& program, const std::vector<Command>& list,
              const std::vector<std::string>& args, const Output& out) {
   const std::string name = args.empty() ? "" : args[0];
   auto it = std::find_if(list.begin(), list.end(),
-                         [&](const command& c) { return c.Name == name; });
+                         [&](const Command& c) { return c.name == name; });
   if (it == list.end()) {
     out(base::Format(Terminal("lumadora-server: unknown command %q\n\n"), name));
-    printUsage(out);
+    PrintUsage(out);
     return 2;
   }
   // The client's commands talk to the running server's control API, which this build does
   // not serve yet; say so rather than pretend.
   out(base::Format(
       Terminal("%s %s: the command-line client is not available in this build yet\n"), program,
-      it->Name));
+      it->name));
   return 1;
 }
 

@@ -12,7 +12,7 @@
 namespace lumadora::cli {
 namespace {
 
-bool parseBool(const std::string& s, bool* out) {
+bool ParseBool(const std::string& s, bool* out) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (const char* t : kTrue) {
@@ -33,7 +33,7 @@ bool parseBool(const std::string& s, bool* out) {
 // Integer text with an optional sign and a base prefix (0x, 0o, 0b, or a leading 0 for
 // octal), as the option parser has always accepted. Returns "parse error" or
 // "value out of range" on failure, empty on success.
-std::string parseInteger(std::string s, bool is_unsigned, __int128 min, __int128 max,
+std::string ParseInteger(std::string s, bool is_unsigned, __int128 min, __int128 max,
                          __int128* out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -125,26 +125,26 @@ void FlagSet::Uint64(const std::string& name, uint64_t* value, uint64_t def, std
       Flag{Flag::Type::kUint64, value, std::move(help), def ? std::to_string(def) : ""};
 }
 
-std::string FlagSet::set(const std::string& name, Flag& f, const std::string& value) {
+std::string FlagSet::Set(const std::string& name, Flag& f, const std::string& value) {
   __int128 v = 0;
   std::string err;
   switch (f.type) {
     case Flag::Type::kBool: {
       bool b = false;
-      if (!parseBool(value, &b)) {
+      if (!ParseBool(value, &b)) {
         return base::Format("invalid boolean value %q for -%s: parse error", value, name);
       }
       *static_cast<bool*>(f.value) = b;
       return "";
     }
     case Flag::Type::kInt:
-      err = parseInteger(value, false, INT_MIN, INT_MAX, &v);
+      err = ParseInteger(value, false, INT_MIN, INT_MAX, &v);
       if (err.empty()) {
         *static_cast<int*>(f.value) = static_cast<int>(v);
       }
       break;
     case Flag::Type::kUint64:
-      err = parseInteger(value, true, 0, static_cast<__int128>(UINT64_MAX), &v);
+      err = ParseInteger(value, true, 0, static_cast<__int128>(UINT64_MAX), &v);
       if (err.empty()) {
         *static_cast<uint64_t*>(f.value) = static_cast<uint64_t>(v);
       }
@@ -156,7 +156,7 @@ std::string FlagSet::set(const std::string& name, Flag& f, const std::string& va
   return "";
 }
 
-void FlagSet::fail(const std::string& line) {
+void FlagSet::Fail(const std::string& line) {
   out_(line + "\n");
   usage_();
 }
@@ -179,7 +179,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string name = arg.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      fail("bad flag syntax: " + arg);
+      Fail("bad flag syntax: " + arg);
       return Outcome::kError;
     }
     bool has_value = false;
@@ -195,7 +195,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
         usage_();
         return Outcome::kHelp;
       }
-      fail("flag provided but not defined: -" + name);
+      Fail("flag provided but not defined: -" + name);
       return Outcome::kError;
     }
     Flag& f = it->second;
@@ -206,13 +206,13 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
     } else if (!has_value) {
       if (i + 1 >= args.size()) {
-        fail("flag needs an argument: -" + name);
+        Fail("flag needs an argument: -" + name);
         return Outcome::kError;
       }
       value = args[++i];
     }
-    if (std::string err = set(name, f, value); !err.empty()) {
-      fail(err);
+    if (std::string err = Set(name, f, value); !err.empty()) {
+      Fail(err);
       return Outcome::kError;
     }
   }

@@ -58,8 +58,8 @@ class FlagSet {
     std::string def_text;  // empty when the default is the type's zero value
   };
   // The error text for a value that does not parse, or empty when it was set.
-  std::string set(const std::string& name, Flag& f, const std::string& value);
-  void fail(const std::string& line);
+  std::string Set(const std::string& name, Flag& f, const std::string& value);
+  void Fail(const std::string& line);
 
   std::string name_;
   Output out_;

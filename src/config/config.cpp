@@ -23,36 +23,36 @@ using nlohmann::ordered_json;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0600;
 
-Error typeError(const std::string& key, const char* want) {
+Error TypeError(const std::string& key, const char* want) {
   return Error::New("config: cannot decode \"" + key + "\": expected " + want)
       .WithType("json.UnmarshalTypeError");
 }
 
-Error decodeString(const nlohmann::json& obj, const char* key, std::string& out) {
+Error DecodeString(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     return {};
   }
   if (!it->is_string()) {
-    return typeError(key, "a string");
+    return TypeError(key, "a string");
   }
   out = it->get<std::string>();
   return {};
 }
 
-Error decodeBool(const nlohmann::json& obj, const char* key, bool& out) {
+Error DecodeBool(const nlohmann::json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     return {};
   }
   if (!it->is_boolean()) {
-    return typeError(key, "a boolean");
+    return TypeError(key, "a boolean");
   }
   out = it->get<bool>();
   return {};
 }
 
-Result<std::string> userDir(const char* xdg_var, const char* home_sub) {
+Result<std::string> UserDir(const char* xdg_var, const char* home_sub) {
   const char* xdg = std::getenv(xdg_var);
   if (xdg != nullptr && *xdg != '\0') {
     if (!base::IsAbs(xdg)) {
@@ -67,13 +67,13 @@ Result<std::string> userDir(const char* xdg_var, const char* home_sub) {
   return base::JoinPath(home, home_sub);
 }
 
-Result<std::string> locate(const char* override_var, const char* xdg_var, const char* home_sub) {
+Result<std::string> Locate(const char* override_var, const char* xdg_var, const char* home_sub) {
   std::string dir;
   const char* over = std::getenv(override_var);
   if (over != nullptr && *over != '\0') {
     dir = over;
   } else {
-    LM_ASSIGN_OR_RETURN(std::string base_dir, userDir(xdg_var, home_sub));
+    LM_ASSIGN_OR_RETURN(std::string base_dir, UserDir(xdg_var, home_sub));
     dir = base::JoinPath(base_dir, "lumadora");
   }
   LM_TRY(base::MkdirAll(dir, kDirMode));
@@ -84,28 +84,28 @@ Result<std::string> locate(const char* override_var, const char* xdg_var, const 
 
 std::string Encode(const Config& cfg) {
   ordered_json j = ordered_json::object();
-  j["serverID"] = cfg.ServerID;
-  j["serverName"] = cfg.ServerName;
-  j["mediaPort"] = cfg.MediaPort;
-  j["startAtLogin"] = cfg.StartAtLogin;
-  j["passwordHash"] = cfg.PasswordHash;
-  if (cfg.Folders) {
+  j["serverID"] = cfg.server_id;
+  j["serverName"] = cfg.server_name;
+  j["mediaPort"] = cfg.media_port;
+  j["startAtLogin"] = cfg.start_at_login;
+  j["passwordHash"] = cfg.password_hash;
+  if (cfg.folders) {
     j["folders"] = ordered_json::array();
-    for (const auto& f : *cfg.Folders) {
+    for (const auto& f : *cfg.folders) {
       ordered_json fj = ordered_json::object();
-      fj["id"] = f.ID;
-      fj["name"] = f.Name;
-      fj["path"] = f.Path;
-      if (!f.PINHash.empty()) {
-        fj["pinHash"] = f.PINHash;
+      fj["id"] = f.id;
+      fj["name"] = f.name;
+      fj["path"] = f.path;
+      if (!f.pin_hash.empty()) {
+        fj["pinHash"] = f.pin_hash;
       }
       j["folders"].push_back(std::move(fj));
     }
   } else {
     j["folders"] = nullptr;
   }
-  if (cfg.AutoUpdate) {
-    j["autoUpdate"] = *cfg.AutoUpdate;
+  if (cfg.auto_update) {
+    j["autoUpdate"] = *cfg.auto_update;
   }
   // Invalid UTF-8 in a name is replaced rather than refused: the file must always be writable.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -124,49 +124,49 @@ Error Decode(std::string_view text, Config& into) {
     return {};
   }
   if (!j.is_object()) {
-    return typeError("config", "an object");
+    return TypeError("config", "an object");
   }
   Config cfg = into;
-  LM_TRY(decodeString(j, "serverID", cfg.ServerID));
-  LM_TRY(decodeString(j, "serverName", cfg.ServerName));
+  LM_TRY(DecodeString(j, "serverID", cfg.server_id));
+  LM_TRY(DecodeString(j, "serverName", cfg.server_name));
   if (auto it = j.find("mediaPort"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) {
-      return typeError("mediaPort", "an integer");
+      return TypeError("mediaPort", "an integer");
     }
     auto v = it->get<int64_t>();
     if (v < INT_MIN || v > INT_MAX) {
-      return typeError("mediaPort", "an integer in range");
+      return TypeError("mediaPort", "an integer in range");
     }
-    cfg.MediaPort = static_cast<int>(v);
+    cfg.media_port = static_cast<int>(v);
   }
-  LM_TRY(decodeBool(j, "startAtLogin", cfg.StartAtLogin));
-  LM_TRY(decodeString(j, "passwordHash", cfg.PasswordHash));
+  LM_TRY(DecodeBool(j, "startAtLogin", cfg.start_at_login));
+  LM_TRY(DecodeString(j, "passwordHash", cfg.password_hash));
   if (auto it = j.find("folders"); it != j.end()) {
     if (it->is_null()) {
-      cfg.Folders.reset();
+      cfg.folders.reset();
     } else if (!it->is_array()) {
-      return typeError("folders", "a list");
+      return TypeError("folders", "a list");
     } else {
       std::vector<Folder> folders;
       for (const auto& fj : *it) {
         if (!fj.is_object()) {
-          return typeError("folders", "a list of objects");
+          return TypeError("folders", "a list of objects");
         }
         Folder f;
-        LM_TRY(decodeString(fj, "id", f.ID));
-        LM_TRY(decodeString(fj, "name", f.Name));
-        LM_TRY(decodeString(fj, "path", f.Path));
-        LM_TRY(decodeString(fj, "pinHash", f.PINHash));
+        LM_TRY(DecodeString(fj, "id", f.id));
+        LM_TRY(DecodeString(fj, "name", f.name));
+        LM_TRY(DecodeString(fj, "path", f.path));
+        LM_TRY(DecodeString(fj, "pinHash", f.pin_hash));
         folders.push_back(std::move(f));
       }
-      cfg.Folders = std::move(folders);
+      cfg.folders = std::move(folders);
     }
   }
   if (auto it = j.find("autoUpdate"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) {
-      return typeError("autoUpdate", "a boolean");
+      return TypeError("autoUpdate", "a boolean");
     }
-    cfg.AutoUpdate = it->get<bool>();
+    cfg.auto_update = it->get<bool>();
   }
   into = std::move(cfg);
   return {};
@@ -176,11 +176,11 @@ Config Defaults() {
   Config cfg;
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-    cfg.ServerName = host;
+    cfg.server_name = host;
   } else {
-    cfg.ServerName = "Lumadora Server";
+    cfg.server_name = "Lumadora Server";
   }
-  cfg.MediaPort = kDefaultMediaPort;
+  cfg.media_port = kDefaultMediaPort;
   return cfg;
 }
 
@@ -195,9 +195,9 @@ std::string FolderName(const std::string& path) {
 Result<std::string> NewID() { return base::RandomHex(4); }
 Result<std::string> NewServerID() { return base::RandomHex(16); }
 
-Result<std::string> Dir() { return locate("LUMADORA_CONFIG_DIR", "XDG_CONFIG_HOME", ".config"); }
+Result<std::string> Dir() { return Locate("LUMADORA_CONFIG_DIR", "XDG_CONFIG_HOME", ".config"); }
 Result<std::string> CacheDir() {
-  return locate("LUMADORA_CACHE_DIR", "XDG_CACHE_HOME", ".cache");
+  return Locate("LUMADORA_CACHE_DIR", "XDG_CACHE_HOME", ".cache");
 }
 
 Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
@@ -208,10 +208,10 @@ Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
     if (text.error().Errno() != ENOENT) {
       return Fail(text.error());
     }
-    LM_ASSIGN_OR_RETURN(cfg.ServerID, NewServerID());
+    LM_ASSIGN_OR_RETURN(cfg.server_id, NewServerID());
     std::unique_ptr<Store> store(new Store(path, std::move(cfg)));
     store->first_run_ = true;
-    LM_TRY(store->save(*store->cfg_));  // no other thread can see the store yet
+    LM_TRY(store->Save(*store->cfg_));  // no other thread can see the store yet
     return store;
   }
   if (Error err = Decode(*text, cfg)) {
@@ -220,26 +220,26 @@ Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
 
   // An impossible port would keep the media server from ever starting; use the default in
   // memory and leave the file as the user wrote it until the next save.
-  if (cfg.MediaPort < 1 || cfg.MediaPort > 65535) {
-    cfg.MediaPort = kDefaultMediaPort;
+  if (cfg.media_port < 1 || cfg.media_port > 65535) {
+    cfg.media_port = kDefaultMediaPort;
   }
   bool changed = false;
-  if (cfg.ServerID.empty()) {
-    LM_ASSIGN_OR_RETURN(cfg.ServerID, NewServerID());
+  if (cfg.server_id.empty()) {
+    LM_ASSIGN_OR_RETURN(cfg.server_id, NewServerID());
     changed = true;
   }
-  if (cfg.Folders) {
-    for (auto& f : *cfg.Folders) {
-      std::string want = FolderName(f.Path);
-      if (f.Name == base::BaseName(f.Path) && f.Name != want) {
-        f.Name = want;
+  if (cfg.folders) {
+    for (auto& f : *cfg.folders) {
+      std::string want = FolderName(f.path);
+      if (f.name == base::BaseName(f.path) && f.name != want) {
+        f.name = want;
         changed = true;
       }
     }
   }
   std::unique_ptr<Store> store(new Store(path, std::move(cfg)));
   if (changed) {
-    LM_TRY(store->save(*store->cfg_));
+    LM_TRY(store->Save(*store->cfg_));
   }
   return store;
 }
@@ -258,12 +258,12 @@ Error Store::Update(const std::function<void(Config&)>& change) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Config>(*cfg_);
   change(*next);
-  LM_TRY(save(*next));
+  LM_TRY(Save(*next));
   cfg_ = std::move(next);
   return {};
 }
 
-Error Store::save(const Config& cfg) const {
+Error Store::Save(const Config& cfg) const {
   return base::WriteFileAtomic(path_, Encode(cfg), kFileMode);
 }
 

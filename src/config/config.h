@@ -22,23 +22,23 @@ inline constexpr int kDefaultMediaPort = 9777;
 inline constexpr const char kFileName[] = "config.json";
 
 struct Folder {
-  std::string ID;       // 8 lowercase hex characters
-  std::string Name;     // display name
-  std::string Path;     // absolute path of the folder
-  std::string PINHash;  // bcrypt hash of the PIN; empty means no PIN
+  std::string id;       // 8 lowercase hex characters
+  std::string name;     // display name
+  std::string path;     // absolute path of the folder
+  std::string pin_hash;  // bcrypt hash of the PIN; empty means no PIN
 };
 
 struct Config {
-  std::string ServerID;      // 32 lowercase hex characters drawn at first run
-  std::string ServerName;    // name clients show
-  int MediaPort = kDefaultMediaPort;
-  bool StartAtLogin = false;
-  std::string PasswordHash;  // bcrypt hash; empty means no password
+  std::string server_id;      // 32 lowercase hex characters drawn at first run
+  std::string server_name;    // name clients show
+  int media_port = kDefaultMediaPort;
+  bool start_at_login = false;
+  std::string password_hash;  // bcrypt hash; empty means no password
   // Absent and empty differ only in the file ("folders": null when absent).
-  std::optional<std::vector<Folder>> Folders;
-  std::optional<bool> AutoUpdate;  // absent means on
+  std::optional<std::vector<Folder>> folders;
+  std::optional<bool> auto_update;  // absent means on
 
-  bool AutoUpdateEnabled() const { return AutoUpdate.value_or(true); }
+  bool AutoUpdateEnabled() const { return auto_update.value_or(true); }
 };
 
 // The record as the file holds it: keys in field order, two-space indentation, no trailing
@@ -98,7 +98,7 @@ class Store {
  private:
   Store(std::string path, Config cfg)
       : path_(std::move(path)), cfg_(std::make_shared<const Config>(std::move(cfg))) {}
-  [[nodiscard]] base::Error save(const Config& cfg) const;
+  [[nodiscard]] base::Error Save(const Config& cfg) const;
 
   mutable std::mutex mu_;
   std::string path_;

@@ -26,16 +26,16 @@ namespace {
 // Small bodies are held back this long so that they go out with a Content-Length.
 constexpr size_t kBufferBeforeCommit = 4096;
 
-base::Error errContentLength() {
+base::Error ErrContentLength() {
   return base::Error::New("http: wrote more than the declared Content-Length");
 }
 
-base::Error errBodyNotAllowed() {
+base::Error ErrBodyNotAllowed() {
   return base::Error::New("http: request method or response status code does not allow body");
 }
 
 // Header values may not break the header block.
-std::string sanitizeValue(std::string_view v) {
+std::string SanitizeValue(std::string_view v) {
   std::string out(v);
   for (char& c : out) {
     if (c == '\r' || c == '\n' || c == '\0') {
@@ -45,7 +45,7 @@ std::string sanitizeValue(std::string_view v) {
   return out;
 }
 
-bool validFieldName(std::string_view name) {
+bool ValidFieldName(std::string_view name) {
   if (name.empty()) {
     return false;
   }
@@ -57,7 +57,7 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-bool parseContentLength(std::string_view s, uint64_t* out) {
+bool ParseContentLength(std::string_view s, uint64_t* out) {
   if (s.empty() || s.size() > 19) {
     return false;
   }
@@ -106,7 +106,7 @@ void ConnWriter::WriteHeader(int code) {
   std::string cl = header_.Get("Content-Length");
   if (!cl.empty()) {
     uint64_t v = 0;
-    if (parseContentLength(cl, &v)) {
+    if (ParseContentLength(cl, &v)) {
       declared_ = v;
     } else {
       header_.Del("Content-Length");
@@ -254,10 +254,10 @@ base::Error ConnWriter::PrepareBody(uint64_t size) {
     WriteHeader(200);
   }
   if (!BodyAllowedForStatus(status_)) {
-    return errBodyNotAllowed();
+    return ErrBodyNotAllowed();
   }
   if (declared_ && written_ + size > *declared_) {
-    return errContentLength();
+    return ErrContentLength();
   }
   return {};
 }
@@ -352,11 +352,11 @@ base::Error ConnWriter::Commit(bool final) {
   std::string_view reason = StatusText(status_);
   h.reason(reason.empty() ? "status code " + std::to_string(status_) : std::string(reason));
   for (const auto& [name, values] : header_) {
-    if (!validFieldName(name)) {
+    if (!ValidFieldName(name)) {
       continue;
     }
     for (const std::string& v : values) {
-      h.insert(name, sanitizeValue(v));
+      h.insert(name, SanitizeValue(v));
     }
   }
   bhttp::fields::writer fw(h, h.version(), h.result_int());

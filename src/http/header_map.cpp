@@ -7,7 +7,7 @@ namespace lumadora::http {
 
 namespace {
 
-bool validHeaderNameByte(char c) {
+bool ValidHeaderNameByte(char c) {
   // RFC 9110 token characters.
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
@@ -38,7 +38,7 @@ bool validHeaderNameByte(char c) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
-    if (!validHeaderNameByte(c)) {
+    if (!ValidHeaderNameByte(c)) {
       return std::string(name);
     }
   }

@@ -67,7 +67,7 @@ struct Scanner {
   }
 };
 
-std::optional<SysTime> finish(const Scanner& sc, std::tm tm) {
+std::optional<SysTime> Finish(const Scanner& sc, std::tm tm) {
   if (!sc.ok || !sc.s.empty()) {
     return std::nullopt;
   }
@@ -83,7 +83,7 @@ std::optional<SysTime> finish(const Scanner& sc, std::tm tm) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-std::optional<SysTime> parseIMF(std::string_view text) {
+std::optional<SysTime> ParseIMF(std::string_view text) {
   Scanner sc{text};
   std::tm tm{};
   sc.Name(kDays);
@@ -96,10 +96,10 @@ std::optional<SysTime> parseIMF(std::string_view text) {
   sc.Lit(" ");
   sc.Clock(tm);
   sc.Lit(" GMT");
-  return finish(sc, tm);
+  return Finish(sc, tm);
 }
 
-std::optional<SysTime> parseRFC850(std::string_view text) {
+std::optional<SysTime> ParseRFC850(std::string_view text) {
   Scanner sc{text};
   std::tm tm{};
   sc.Name(kLongDays);
@@ -113,10 +113,10 @@ std::optional<SysTime> parseRFC850(std::string_view text) {
   sc.Lit(" ");
   sc.Clock(tm);
   sc.Lit(" GMT");
-  return finish(sc, tm);
+  return Finish(sc, tm);
 }
 
-std::optional<SysTime> parseANSIC(std::string_view text) {
+std::optional<SysTime> ParseANSIC(std::string_view text) {
   Scanner sc{text};
   std::tm tm{};
   sc.Name(kDays);
@@ -133,7 +133,7 @@ std::optional<SysTime> parseANSIC(std::string_view text) {
   sc.Clock(tm);
   sc.Lit(" ");
   tm.tm_year = sc.Digits(4) - 1900;
-  return finish(sc, tm);
+  return Finish(sc, tm);
 }
 
 }  // namespace
@@ -147,13 +147,13 @@ std::string FormatHTTPTime(SysTime t) {
 }
 
 std::optional<SysTime> ParseHTTPTime(std::string_view text) {
-  if (auto t = parseIMF(text)) {
+  if (auto t = ParseIMF(text)) {
     return t;
   }
-  if (auto t = parseRFC850(text)) {
+  if (auto t = ParseRFC850(text)) {
     return t;
   }
-  return parseANSIC(text);
+  return ParseANSIC(text);
 }
 
 }  // namespace lumadora::http

@@ -7,7 +7,7 @@ namespace {
 // The dumped text has "<", ">" and "&" only inside strings (JSON's own syntax has none
 // of them), so escaping them everywhere in it is escaping them inside strings. U+2028
 // and U+2029 (E2 80 A8 / E2 80 A9) likewise occur only inside strings.
-std::string htmlSafe(std::string text) {
+std::string HtmlSafe(std::string text) {
   // Most answers hold none of them: those are passed on without a copy.
   if (text.find_first_of("<>&\xE2") == std::string::npos) {
     return text;
@@ -43,13 +43,13 @@ std::string htmlSafe(std::string text) {
 }
 
 template <typename J>
-std::string encode(const J& value) {
-  return htmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string Encode(const J& value) {
+  return HtmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 template <typename J>
-void write(ResponseWriter& w, int status, const J& value) {
-  std::string body = encode(value);
+void Write(ResponseWriter& w, int status, const J& value) {
+  std::string body = Encode(value);
   body.push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -58,14 +58,14 @@ void write(ResponseWriter& w, int status, const J& value) {
 
 }  // namespace
 
-std::string EncodeJSON(const nlohmann::json& value) { return encode(value); }
-std::string EncodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
+std::string EncodeJSON(const nlohmann::json& value) { return Encode(value); }
+std::string EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
 
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
-  write(w, status, value);
+  Write(w, status, value);
 }
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  write(w, status, value);
+  Write(w, status, value);
 }
 
 }  // namespace lumadora::http

@@ -18,7 +18,7 @@ struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-base::Result<base::UniqueFd> bindOne(const sockaddr* addr, socklen_t len, int family,
+base::Result<base::UniqueFd> BindOne(const sockaddr* addr, socklen_t len, int family,
                                      bool dual_stack) {
   base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
@@ -90,7 +90,7 @@ base::Result<Listener> Listener::Listen(std::string_view host_in, uint16_t port)
 
   base::Error last;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    auto fd = bindOne(ai->ai_addr, ai->ai_addrlen, ai->ai_family, any);
+    auto fd = BindOne(ai->ai_addr, ai->ai_addrlen, ai->ai_family, any);
     if (!fd) {
       if (!last) {
         last = fd.error();

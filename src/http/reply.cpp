@@ -8,7 +8,7 @@ namespace lumadora::http {
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -57,7 +57,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   w.WriteHeader(code);
   if (!had_type && r.Method() == "GET") {
     std::string body =
-        "<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+        "<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
     (void)w.Write(body);
   }
 }

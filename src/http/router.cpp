@@ -13,7 +13,7 @@ namespace lumadora::http {
 
 namespace {
 
-std::vector<std::string_view> splitSegments(std::string_view path) {
+std::vector<std::string_view> SplitSegments(std::string_view path) {
   std::vector<std::string_view> out;
   path.remove_prefix(1);  // leading "/"
   while (true) {
@@ -29,7 +29,7 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 
 // The canonical form of a request path: rooted, cleaned, and keeping a trailing slash
 // when it had one (a cleaned "/a/" is still "/a/").
-std::string cleanRequestPath(std::string_view p) {
+std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) {
     return "/";
   }
@@ -41,7 +41,7 @@ std::string cleanRequestPath(std::string_view p) {
   return clean;
 }
 
-bool validName(std::string_view name) {
+bool ValidName(std::string_view name) {
   if (name.empty()) {
     return false;
   }
@@ -78,7 +78,7 @@ base::Error Router::Handle(std::string_view pattern, Handler handler) {
     return bad("path must begin with \"/\"");
   }
   std::set<std::string, std::less<>> names;
-  for (std::string_view seg : splitSegments(rest)) {
+  for (std::string_view seg : SplitSegments(rest)) {
     Segment s;
     bool has_brace = seg.find_first_of("{}") != std::string_view::npos;
     if (has_brace) {
@@ -86,7 +86,7 @@ base::Error Router::Handle(std::string_view pattern, Handler handler) {
         return bad("a wildcard must be a whole segment");
       }
       std::string_view name = seg.substr(1, seg.size() - 2);
-      if (!validName(name)) {
+      if (!ValidName(name)) {
         return bad("bad wildcard name");
       }
       if (!names.insert(std::string(name)).second) {
@@ -122,7 +122,7 @@ base::Error Router::Handle(std::string_view pattern, Handler handler) {
   return {};
 }
 
-bool Router::moreSpecific(const Route& a, const Route& b) {
+bool Router::MoreSpecific(const Route& a, const Route& b) {
   for (size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
     if (a.segments[i].wildcard != b.segments[i].wildcard) {
       return !a.segments[i].wildcard;
@@ -134,7 +134,7 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
 bool Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string& raw = r.RawPath();
   if (r.Method() != "CONNECT") {
-    std::string clean = cleanRequestPath(raw);
+    std::string clean = CleanRequestPath(raw);
     if (clean != raw) {
       std::string location = clean;
       if (!r.RawQuery().empty()) {
@@ -147,7 +147,7 @@ bool Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   std::vector<std::string> segments;
   std::string_view raw_view = raw.empty() ? std::string_view("/") : std::string_view(raw);
-  for (std::string_view seg : splitSegments(raw_view)) {
+  for (std::string_view seg : SplitSegments(raw_view)) {
     auto decoded = PathUnescape(seg);
     segments.push_back(decoded ? std::move(*decoded) : std::string(seg));
   }
@@ -177,16 +177,16 @@ bool Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       }
     }
     if (route.method.empty() || route.method == r.Method()) {
-      if (best == nullptr || moreSpecific(route, *best)) {
+      if (best == nullptr || MoreSpecific(route, *best)) {
         best = &route;
       }
     } else if (route.method == "GET" && r.Method() == "HEAD") {
-      if (best_get == nullptr || moreSpecific(route, *best_get)) {
+      if (best_get == nullptr || MoreSpecific(route, *best_get)) {
         best_get = &route;
       }
     }
   }
-  if (best_get != nullptr && (best == nullptr || moreSpecific(*best_get, *best))) {
+  if (best_get != nullptr && (best == nullptr || MoreSpecific(*best_get, *best))) {
     best = best_get;
   }
 

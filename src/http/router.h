@@ -57,7 +57,7 @@ class Router {
   };
 
   // True when `a` should win over `b` for a path both match.
-  static bool moreSpecific(const Route& a, const Route& b);
+  static bool MoreSpecific(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
 };

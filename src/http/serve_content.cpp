@@ -14,7 +14,7 @@ namespace {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) {
     s.remove_prefix(1);
@@ -25,16 +25,16 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool isZeroTime(SysTime t) { return t.time_since_epoch().count() == 0 || t == SysTime{}; }
+bool IsZeroTime(SysTime t) { return t.time_since_epoch().count() == 0 || t == SysTime{}; }
 
-int64_t unixSeconds(SysTime t) {
+int64_t UnixSeconds(SysTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 // An entity tag at the start of `s` ("text" or W/"text"), and what follows it; both
 // empty when there is none.
-std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimSpace(s);
+std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
+  s = TrimSpace(s);
   size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') {
     return {};
@@ -51,11 +51,11 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
   return {};
 }
 
-bool etagStrongMatch(std::string_view a, std::string_view b) {
+bool EtagStrongMatch(std::string_view a, std::string_view b) {
   return a == b && !a.empty() && a[0] == '"';
 }
 
-bool etagWeakMatch(std::string_view a, std::string_view b) {
+bool EtagWeakMatch(std::string_view a, std::string_view b) {
   if (a.substr(0, 2) == "W/") {
     a.remove_prefix(2);
   }
@@ -67,9 +67,9 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
 
 // Walks a list of entity tags; `match` decides for each one, "*" gives `star`.
 template <typename Match>
-Cond scanETagList(std::string_view list, Cond star, Cond found, Cond otherwise, Match match) {
+Cond ScanETagList(std::string_view list, Cond star, Cond found, Cond otherwise, Match match) {
   for (;;) {
-    list = trimSpace(list);
+    list = TrimSpace(list);
     if (list.empty()) {
       break;
     }
@@ -80,7 +80,7 @@ Cond scanETagList(std::string_view list, Cond star, Cond found, Cond otherwise, 
     if (list[0] == '*') {
       return star;
     }
-    auto [etag, rest] = scanETag(list);
+    auto [etag, rest] = ScanETag(list);
     if (etag.empty()) {
       break;
     }
@@ -92,29 +92,29 @@ Cond scanETagList(std::string_view list, Cond star, Cond found, Cond otherwise, 
   return otherwise;
 }
 
-Cond checkIfMatch(ResponseWriter& w, const Request& r) {
+Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
   std::string im = r.Header().Get("If-Match");
   if (im.empty()) {
     return Cond::kNone;
   }
   std::string etag = w.Header().Get("Etag");
-  return scanETagList(im, Cond::kTrue, Cond::kTrue, Cond::kFalse,
-                      [&](std::string_view t) { return etagStrongMatch(t, etag); });
+  return ScanETagList(im, Cond::kTrue, Cond::kTrue, Cond::kFalse,
+                      [&](std::string_view t) { return EtagStrongMatch(t, etag); });
 }
 
-Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
+Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
   std::string inm = r.Header().Get("If-None-Match");
   if (inm.empty()) {
     return Cond::kNone;
   }
   std::string etag = w.Header().Get("Etag");
-  return scanETagList(inm, Cond::kFalse, Cond::kFalse, Cond::kTrue,
-                      [&](std::string_view t) { return etagWeakMatch(t, etag); });
+  return ScanETagList(inm, Cond::kFalse, Cond::kFalse, Cond::kTrue,
+                      [&](std::string_view t) { return EtagWeakMatch(t, etag); });
 }
 
-Cond checkIfUnmodifiedSince(const Request& r, SysTime modtime) {
+Cond CheckIfUnmodifiedSince(const Request& r, SysTime modtime) {
   std::string ius = r.Header().Get("If-Unmodified-Since");
-  if (ius.empty() || isZeroTime(modtime)) {
+  if (ius.empty() || IsZeroTime(modtime)) {
     return Cond::kNone;
   }
   auto t = ParseHTTPTime(ius);
@@ -122,25 +122,25 @@ Cond checkIfUnmodifiedSince(const Request& r, SysTime modtime) {
     return Cond::kNone;
   }
   // Last-Modified carries whole seconds, so compare at that precision.
-  return unixSeconds(modtime) <= unixSeconds(*t) ? Cond::kTrue : Cond::kFalse;
+  return UnixSeconds(modtime) <= UnixSeconds(*t) ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond checkIfModifiedSince(const Request& r, SysTime modtime) {
+Cond CheckIfModifiedSince(const Request& r, SysTime modtime) {
   if (r.Method() != "GET" && r.Method() != "HEAD") {
     return Cond::kNone;
   }
   std::string ims = r.Header().Get("If-Modified-Since");
-  if (ims.empty() || isZeroTime(modtime)) {
+  if (ims.empty() || IsZeroTime(modtime)) {
     return Cond::kNone;
   }
   auto t = ParseHTTPTime(ims);
   if (!t) {
     return Cond::kNone;
   }
-  return unixSeconds(modtime) <= unixSeconds(*t) ? Cond::kFalse : Cond::kTrue;
+  return UnixSeconds(modtime) <= UnixSeconds(*t) ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond checkIfRange(ResponseWriter& w, const Request& r, SysTime modtime) {
+Cond CheckIfRange(ResponseWriter& w, const Request& r, SysTime modtime) {
   if (r.Method() != "GET" && r.Method() != "HEAD") {
     return Cond::kNone;
   }
@@ -148,9 +148,9 @@ Cond checkIfRange(ResponseWriter& w, const Request& r, SysTime modtime) {
   if (ir.empty()) {
     return Cond::kNone;
   }
-  auto [etag, rest] = scanETag(ir);
+  auto [etag, rest] = ScanETag(ir);
   if (!etag.empty()) {
-    return etagStrongMatch(etag, w.Header().Get("Etag")) ? Cond::kTrue : Cond::kFalse;
+    return EtagStrongMatch(etag, w.Header().Get("Etag")) ? Cond::kTrue : Cond::kFalse;
   }
   if (modtime == SysTime{}) {
     return Cond::kFalse;
@@ -159,10 +159,10 @@ Cond checkIfRange(ResponseWriter& w, const Request& r, SysTime modtime) {
   if (!t) {
     return Cond::kFalse;
   }
-  return unixSeconds(*t) == unixSeconds(modtime) ? Cond::kTrue : Cond::kFalse;
+  return UnixSeconds(*t) == UnixSeconds(modtime) ? Cond::kTrue : Cond::kFalse;
 }
 
-void writeNotModified(ResponseWriter& w) {
+void WriteNotModified(ResponseWriter& w) {
   HeaderMap& h = w.Header();
   h.Del("Content-Type");
   h.Del("Content-Length");
@@ -173,14 +173,14 @@ void writeNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-std::string contentRange(const ByteRange& ra, int64_t size) {
+std::string ContentRange(const ByteRange& ra, int64_t size) {
   return base::Format("bytes %d-%d/%d", ra.start, ra.start + ra.length - 1, size);
 }
 
 // A multipart boundary no file's bytes are likely to contain: 30 random bytes in hex.
 base::Result<std::string> RandomBoundary() { return base::RandomHex(30); }
 
-base::Error rangeNoOverlap() {
+base::Error RangeNoOverlap() {
   // The type tag stays for the log's error kind ("type-http.RangeNoOverlap").
   return base::Error::WithCode(base::ErrorCode::kRangeNoOverlap, "invalid range: failed to overlap")
       .WithType("http.RangeNoOverlap");
@@ -202,14 +202,14 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
   bool no_overlap = false;
   for (;;) {
     size_t comma = s.find(',');
-    std::string_view ra = trimSpace(s.substr(0, comma));
+    std::string_view ra = TrimSpace(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) {
         return invalid();
       }
-      std::string_view first = trimSpace(ra.substr(0, dash));
-      std::string_view last = trimSpace(ra.substr(dash + 1));
+      std::string_view first = TrimSpace(ra.substr(0, dash));
+      std::string_view last = TrimSpace(ra.substr(dash + 1));
       ByteRange r;
       bool keep = true;
       if (first.empty()) {
@@ -253,37 +253,37 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
     s.remove_prefix(comma + 1);
   }
   if (no_overlap && ranges.empty()) {
-    return base::Fail(rangeNoOverlap());
+    return base::Fail(RangeNoOverlap());
   }
   return ranges;
 }
 
 base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /*name*/,
                          SysTime modtime, int fd, int64_t size) {
-  if (!isZeroTime(modtime)) {
+  if (!IsZeroTime(modtime)) {
     w.Header().Set("Last-Modified", FormatHTTPTime(modtime));
   }
 
   // Preconditions, in the order RFC 9110 section 13.2.2 gives.
-  Cond cond = checkIfMatch(w, r);
+  Cond cond = CheckIfMatch(w, r);
   if (cond == Cond::kNone) {
-    cond = checkIfUnmodifiedSince(r, modtime);
+    cond = CheckIfUnmodifiedSince(r, modtime);
   }
   if (cond == Cond::kFalse) {
     w.WriteHeader(412);
     return {};
   }
-  switch (checkIfNoneMatch(w, r)) {
+  switch (CheckIfNoneMatch(w, r)) {
     case Cond::kFalse:
       if (r.Method() == "GET" || r.Method() == "HEAD") {
-        writeNotModified(w);
+        WriteNotModified(w);
       } else {
         w.WriteHeader(412);
       }
       return {};
     case Cond::kNone:
-      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) {
-        writeNotModified(w);
+      if (CheckIfModifiedSince(r, modtime) == Cond::kFalse) {
+        WriteNotModified(w);
         return {};
       }
       break;
@@ -291,7 +291,7 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
       break;
   }
   std::string range_header = r.Header().Get("Range");
-  if (!range_header.empty() && checkIfRange(w, r, modtime) == Cond::kFalse) {
+  if (!range_header.empty() && CheckIfRange(w, r, modtime) == Cond::kFalse) {
     range_header.clear();
   }
 
@@ -335,7 +335,7 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
   if (ranges.size() == 1) {
     code = 206;
     send_size = ranges[0].length;
-    w.Header().Set("Content-Range", contentRange(ranges[0], size));
+    w.Header().Set("Content-Range", ContentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     code = 206;
     auto made = RandomBoundary();
@@ -347,7 +347,7 @@ base::Error ServeContent(ResponseWriter& w, const Request& r, std::string_view /
     send_size = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
       std::string part = i == 0 ? "--" + boundary + "\r\n" : "\r\n--" + boundary + "\r\n";
-      part += "Content-Range: " + contentRange(ranges[i], size) + "\r\n";
+      part += "Content-Range: " + ContentRange(ranges[i], size) + "\r\n";
       part += "Content-Type: " + ctype + "\r\n\r\n";
       send_size += static_cast<int64_t>(part.size()) + ranges[i].length;
       part_headers.push_back(std::move(part));

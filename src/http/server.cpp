@@ -50,7 +50,7 @@ constexpr size_t kFirstRead = 4096;
 // the kernel does not answer it with a reset that destroys our last response.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-base::Error errBodyTooLarge() { return base::Error::New("http: request body too large"); }
+base::Error ErrBodyTooLarge() { return base::Error::New("http: request body too large"); }
 
 // A blocking socket read as Beast's parser wants it.
 class FdStream {
@@ -116,7 +116,7 @@ struct ConnRec {
 
 enum class WaitResult { kReadable, kQuit, kTimeout, kError };
 
-WaitResult waitReadable(int fd, int quit_fd, std::chrono::milliseconds timeout) {
+WaitResult WaitReadable(int fd, int quit_fd, std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
   int ms = timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1;
   for (;;) {
@@ -154,23 +154,23 @@ struct Server::State {
   base::Context::CancelFunc cancel_base;
   DisconnectWatcher watcher;
 
-  void log(std::string_view line) const {
+  void Log(std::string_view line) const {
     if (opts.error_log) {
       opts.error_log(line);
     }
   }
 
-  void signalQuit() {
+  void SignalQuit() {
     uint64_t one = 1;
     (void)!::write(quit_fd.get(), &one, sizeof(one));
   }
 
   // Closing implies shutting down.
-  bool quitting() const { return shutting_down.load(); }
+  bool Quitting() const { return shutting_down.load(); }
 
   // Shuts down the sending side and reads what the client still sends for a short
   // while, then returns; the caller closes the socket.
-  void lingerClose(int fd) const {
+  void LingerClose(int fd) const {
     ::shutdown(fd, SHUT_WR);
     auto until = std::chrono::steady_clock::now() + kLingerTime;
     char sink[4096];
@@ -197,11 +197,11 @@ struct Server::State {
     }
   }
 
-  void serveConn(ConnRec* rec, const std::string& remote);
-  void answerPlain(int fd, int code, std::string_view text) const;
+  void ServeConn(ConnRec* rec, const std::string& remote);
+  void AnswerPlain(int fd, int code, std::string_view text) const;
 };
 
-void Server::State::answerPlain(int fd, int code, std::string_view text) const {
+void Server::State::AnswerPlain(int fd, int code, std::string_view text) const {
   ConnWriter w(fd, false, 11, false, nullptr);
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(code);
@@ -209,7 +209,7 @@ void Server::State::answerPlain(int fd, int code, std::string_view text) const {
   (void)w.Finish();
 }
 
-void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
+void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
   const int fd = rec->fd;
   auto [watch_id, watch] = watcher.Add(fd);
   // The caller closes the socket after this returns; the watch must be gone by then.
@@ -222,7 +222,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
       // one system call per request here. Shutdown wakes an idle connection by shutting down
       // its reading side; the socket's receive timeout ends a long silence.
       rec->idle.store(true);
-      if (quitting()) {
+      if (Quitting()) {
         return;
       }
       auto space = buf.prepare(kFirstRead);
@@ -238,7 +238,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
     }
     // A request that arrives once shutdown began is not started: the connection was
     // idle when the server stopped.
-    if (quitting()) {
+    if (Quitting()) {
       return;
     }
 
@@ -252,8 +252,8 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
           ec.category() == boost::system::system_category()) {
         return;  // the client went away
       }
-      answerPlain(fd, 400, "400 Bad Request");
-      lingerClose(fd);
+      AnswerPlain(fd, 400, "400 Bad Request");
+      LingerClose(fd);
       return;
     }
     auto& msg = parser.get();
@@ -267,8 +267,8 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
       }
     }
     if (!made || hosts > 1 || (version >= 11 && hosts == 0)) {
-      answerPlain(fd, 400, "400 Bad Request");
-      lingerClose(fd);
+      AnswerPlain(fd, 400, "400 Bad Request");
+      LingerClose(fd);
       return;
     }
     Request& req = *made;
@@ -299,7 +299,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
           }
           if (content_length && *content_length > limit) {
             body_failed = true;
-            return base::Fail(errBodyTooLarge());
+            return base::Fail(ErrBodyTooLarge());
           }
           if (expect_continue && !continue_sent && writer != nullptr && !writer->HeaderSent()) {
             continue_sent = true;
@@ -315,7 +315,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
           if (rec_ec) {
             body_failed = true;
             if (rec_ec == bhttp::error::body_limit) {
-              return base::Fail(errBodyTooLarge());
+              return base::Fail(ErrBodyTooLarge());
             }
             if (rec_ec.category() == boost::system::system_category()) {
               return base::Fail(base::Error::Errno(rec_ec.value(), "read"));
@@ -340,7 +340,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
       return !content_length || *content_length > kMaxDrainBytes;
     };
     ConnWriter w(fd, head, version, msg.keep_alive(),
-                 [&] { return quitting() || body_blocks_reuse(); });
+                 [&] { return Quitting() || body_blocks_reuse(); });
     writer = &w;
 
     auto [ctx, cancel] = base::Context::WithCancel(base_ctx);
@@ -365,11 +365,11 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
     cancel();
 
     if (!panic.empty()) {
-      log(base::Format("http: panic serving %s: %s", remote, panic));
+      Log(base::Format("http: panic serving %s: %s", remote, panic));
       if (!w.HeaderSent()) {
-        answerPlain(fd, 500, "500 Internal Server Error");
+        AnswerPlain(fd, 500, "500 Internal Server Error");
       }
-      lingerClose(fd);
+      LingerClose(fd);
       return;
     }
     if (w.Finish()) {
@@ -377,14 +377,14 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
     }
     if (w.CloseAfter()) {
       if (!parser.is_done()) {
-        lingerClose(fd);
+        LingerClose(fd);
       }
       return;
     }
     if (!parser.is_done()) {
       // Drop the unread body so the next request can be read.
       if (body_blocks_reuse()) {
-        lingerClose(fd);
+        LingerClose(fd);
         return;
       }
       parser.body_limit(kMaxDrainBytes);
@@ -394,7 +394,7 @@ void Server::State::serveConn(ConnRec* rec, const std::string& remote) {
         return;
       }
     }
-    if (quitting()) {
+    if (Quitting()) {
       return;
     }
   }
@@ -443,8 +443,8 @@ base::Error Server::Serve(Listener listener) {
   (void)::fcntl(listener.Fd(), F_SETFL, flags | O_NONBLOCK);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    WaitResult wr = waitReadable(listener.Fd(), st->quit_fd.get(), std::chrono::milliseconds(0));
-    if (wr == WaitResult::kQuit || st->quitting()) {
+    WaitResult wr = WaitReadable(listener.Fd(), st->quit_fd.get(), std::chrono::milliseconds(0));
+    if (wr == WaitResult::kQuit || st->Quitting()) {
       done();
       return ServerClosedError();
     }
@@ -460,7 +460,7 @@ base::Error Server::Serve(Listener listener) {
       // usually clears when other connections close.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      st->log(base::Format("http: Accept error: %s; retrying in %dms",
+      st->Log(base::Format("http: Accept error: %s; retrying in %dms",
                            base::Error::Errno(err, "accept").Message(), backoff.count()));
       pollfd q{st->quit_fd.get(), POLLIN, 0};
       (void)::poll(&q, 1, static_cast<int>(backoff.count()));
@@ -498,7 +498,7 @@ base::Error Server::Serve(Listener listener) {
       sigemptyset(&set);
       sigaddset(&set, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      st->serveConn(rec, remote);
+      st->ServeConn(rec, remote);
       std::lock_guard<std::mutex> lock(st->mu);
       st->conns.erase(rec);
       // Closed under the lock so that Close never shuts down a reused descriptor.
@@ -511,7 +511,7 @@ base::Error Server::Serve(Listener listener) {
 base::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->shutting_down = true;
-  state_->signalQuit();
+  state_->SignalQuit();
   // A connection marks itself idle before it checks the flag set above, so each idle one
   // either sees the flag or is seen here.
   for (ConnRec* rec : state_->conns) {
@@ -541,7 +541,7 @@ void Server::Close() {
       ::shutdown(rec->fd, SHUT_RDWR);
     }
   }
-  state_->signalQuit();
+  state_->SignalQuit();
 }
 
 size_t Server::ConnectionCount() const {

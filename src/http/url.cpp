@@ -4,7 +4,7 @@ namespace lumadora::http {
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -17,7 +17,7 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -26,8 +26,8 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
       if (i + 2 >= s.size()) {
         return std::nullopt;
       }
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }
@@ -42,12 +42,12 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-bool isUnreserved(unsigned char c) {
+bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
+void AppendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
@@ -137,9 +137,9 @@ Values ParseQuery(std::string_view raw, bool* ok) {
   return out;
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
-std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::string PathEscape(std::string_view s) {
   std::string out;
@@ -160,10 +160,10 @@ std::string PathEscape(std::string_view s) {
       default:
         break;
     }
-    if (isUnreserved(c)) {
+    if (IsUnreserved(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      appendEscaped(out, c);
+      AppendEscaped(out, c);
     }
   }
   return out;
@@ -173,12 +173,12 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (isUnreserved(c)) {
+    if (IsUnreserved(c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      appendEscaped(out, c);
+      AppendEscaped(out, c);
     }
   }
   return out;

@@ -6,7 +6,7 @@ namespace lumadora::localization {
 
 std::string Terminal(std::string_view text) { return std::string(text); }
 
-std::vector<std::string> environmentLanguages() {
+std::vector<std::string> EnvironmentLanguages() {
   const char* value = nullptr;
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) {
     const char* v = std::getenv(var);
@@ -32,7 +32,7 @@ std::vector<std::string> environmentLanguages() {
   return out;
 }
 
-std::string matchLanguages(const std::vector<std::string>& entries) {
+std::string MatchLanguages(const std::vector<std::string>& entries) {
   for (std::string e : entries) {
     for (char& c : e) {
       c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

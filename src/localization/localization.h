@@ -17,10 +17,10 @@ std::string Terminal(std::string_view text);
 
 // The language entries of the locale environment: the first of LC_ALL, LC_MESSAGES, LANGUAGE
 // and LANG that is set and non-empty, split at ":", each cut before its first "." or "@".
-std::vector<std::string> environmentLanguages();
+std::vector<std::string> EnvironmentLanguages();
 
 // The first supported language tag among entries ("en", "de", "es", "fr", "it", "ja", "ko",
 // "pt", "zh-Hans", "zh-Hant"); "en" when none matches.
-std::string matchLanguages(const std::vector<std::string>& entries);
+std::string MatchLanguages(const std::vector<std::string>& entries);
 
 }  // namespace lumadora::localization

@@ -14,7 +14,7 @@
 namespace lumadora::logbuf {
 namespace {
 
-std::string sanitize(std::string_view msg) {
+std::string Sanitize(std::string_view msg) {
   std::string out(msg);
   for (char& c : out) {
     if (c == '\r' || c == '\n') {
@@ -32,7 +32,7 @@ struct SecondCache {
   std::string zone;       // "Z" or "+hh:mm"
 };
 
-const SecondCache& localSecond(time_t sec) {
+const SecondCache& LocalSecond(time_t sec) {
   thread_local SecondCache cache;
   if (cache.sec == sec) {
     return cache;
@@ -55,7 +55,7 @@ const SecondCache& localSecond(time_t sec) {
   return cache;
 }
 
-bool containsFold(std::string_view haystack, std::string_view needle) {
+bool ContainsFold(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) {
     return false;
   }
@@ -72,7 +72,7 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
-std::string withCause(std::string_view msg, const base::Error& err) {
+std::string WithCause(std::string_view msg, const base::Error& err) {
   std::string out(msg);
   if (err) {
     out += " [cause=" + ErrorKind(err) + "]";
@@ -90,7 +90,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool millis) 
     frac += 1000000000;
     --sec;
   }
-  const SecondCache& c = localSecond(sec);
+  const SecondCache& c = LocalSecond(sec);
   std::string out = c.date_time;
   char buf[16];
   if (millis) {
@@ -110,16 +110,16 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool millis) 
 
 void to_json(nlohmann::json& j, const Entry& e) {
   // nlohmann::json sorts keys; callers that need the field order use ordered_json.
-  j = nlohmann::json{{"seq", e.Seq}, {"ts", FormatRFC3339(e.TS, false)}, {"level", e.Level},
-                     {"msg", e.Msg}};
+  j = nlohmann::json{{"seq", e.seq}, {"ts", FormatRFC3339(e.ts, false)}, {"level", e.level},
+                     {"msg", e.msg}};
 }
 
 void to_json(nlohmann::ordered_json& j, const Entry& e) {
   j = nlohmann::ordered_json::object();
-  j["seq"] = e.Seq;
-  j["ts"] = FormatRFC3339(e.TS, false);
-  j["level"] = e.Level;
-  j["msg"] = e.Msg;
+  j["seq"] = e.seq;
+  j["ts"] = FormatRFC3339(e.ts, false);
+  j["level"] = e.level;
+  j["msg"] = e.msg;
 }
 
 std::string ErrorKind(const base::Error& err) {
@@ -215,7 +215,7 @@ struct Logger::Mirror {
   // A queue this long wakes the mirror thread even while it naps, so bursts are not dropped.
   static constexpr size_t kWakeAt = 1024;
 
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu);
     for (;;) {
       if (!stopping && queue.empty()) {
@@ -254,7 +254,7 @@ Logger::Logger(Writer out) : mirror_(std::make_shared<Mirror>()) {
   mirror_->out = std::move(out);
   // The thread owns a reference to the mirror, so a writer blocked for good (a full pipe that
   // nobody reads) never leaves it pointing at freed memory, and never hangs the process at exit.
-  std::thread([m = mirror_] { m->loop(); }).detach();
+  std::thread([m = mirror_] { m->Loop(); }).detach();
 }
 
 Logger::~Logger() {
@@ -271,24 +271,24 @@ bool Logger::FlushMirror(std::chrono::milliseconds timeout) {
                                 [&] { return mirror_->queue.empty() && !mirror_->busy; });
 }
 
-void Logger::log(std::string_view level, std::string_view msg) {
+void Logger::Log(std::string_view level, std::string_view msg) {
   Entry e;
-  e.Level = std::string(level);
-  e.Msg = sanitize(msg);
-  e.TS = std::chrono::system_clock::now();
+  e.level = std::string(level);
+  e.msg = Sanitize(msg);
+  e.ts = std::chrono::system_clock::now();
   // The mirror line is made before the lock, and the entry moved in under it, so that the
   // lock every request thread shares is held for as little as possible.
-  std::string line = FormatRFC3339(e.TS, true);
-  line.reserve(line.size() + e.Level.size() + e.Msg.size() + 4);
+  std::string line = FormatRFC3339(e.ts, true);
+  line.reserve(line.size() + e.level.size() + e.msg.size() + 4);
   line += " [";
-  line += e.Level;
+  line += e.level;
   line += "] ";
-  line += e.Msg;
+  line += e.msg;
   line += '\n';
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    e.Seq = ++seq_;
+    e.seq = ++seq_;
     entries_.push_back(std::move(e));
     if (entries_.size() > kCapacity) {
       entries_.pop_front();
@@ -315,22 +315,22 @@ void Logger::log(std::string_view level, std::string_view msg) {
   }
 }
 
-void Logger::Info(std::string_view msg) { log("info", msg); }
-void Logger::Warn(std::string_view msg) { log("warn", msg); }
-void Logger::Error(std::string_view msg) { log("error", msg); }
+void Logger::Info(std::string_view msg) { Log("info", msg); }
+void Logger::Warn(std::string_view msg) { Log("warn", msg); }
+void Logger::Error(std::string_view msg) { Log("error", msg); }
 void Logger::WarnCause(std::string_view msg, const base::Error& err) {
-  log("warn", withCause(msg, err));
+  Log("warn", WithCause(msg, err));
 }
 void Logger::ErrorCause(std::string_view msg, const base::Error& err) {
-  log("error", withCause(msg, err));
+  Log("error", WithCause(msg, err));
 }
 
-std::vector<Entry> Logger::afterLocked(uint64_t seq) const {
+std::vector<Entry> Logger::AfterLocked(uint64_t seq) const {
   std::vector<Entry> out;
   // Entries are in sequence order; skip to the first one above seq.
   auto it = entries_.begin();
-  if (!entries_.empty() && seq >= entries_.front().Seq) {
-    size_t skip = static_cast<size_t>(seq - entries_.front().Seq + 1);
+  if (!entries_.empty() && seq >= entries_.front().seq) {
+    size_t skip = static_cast<size_t>(seq - entries_.front().seq + 1);
     it = skip >= entries_.size() ? entries_.end() : entries_.begin() + static_cast<long>(skip);
   }
   out.assign(it, entries_.end());
@@ -339,7 +339,7 @@ std::vector<Entry> Logger::afterLocked(uint64_t seq) const {
 
 std::vector<Entry> Logger::After(uint64_t seq) const {
   std::lock_guard lock(mu_);
-  return afterLocked(seq);
+  return AfterLocked(seq);
 }
 
 std::optional<std::vector<Entry>> Logger::WaitAfter(const base::Context& ctx, uint64_t seq,
@@ -349,7 +349,7 @@ std::optional<std::vector<Entry>> Logger::WaitAfter(const base::Context& ctx, ui
   ++waiters_;
   auto leaving = base::ScopeExit([this] { --waiters_; });  // runs while the lock is still held
   for (;;) {
-    auto got = afterLocked(seq);
+    auto got = AfterLocked(seq);
     if (!got.empty()) {
       return got;
     }
@@ -388,7 +388,7 @@ base::WarnFunc Logger::WarnCallback() {
 }
 
 size_t WriteHTTPError(Logger& logger, std::string_view text) {
-  if (containsFold(text, "panic serving")) {
+  if (ContainsFold(text, "panic serving")) {
     logger.Error("HTTP handler panic");
   } else {
     logger.Error("HTTP server internal error");

@@ -30,10 +30,10 @@ namespace lumadora::logbuf {
 
 // One log record.
 struct Entry {
-  uint64_t Seq = 0;                           // 1 for the first entry of the process
-  std::chrono::system_clock::time_point TS;   // when it was made
-  std::string Level;                          // "info", "warn" or "error"
-  std::string Msg;                            // carriage returns and line feeds made spaces
+  uint64_t seq = 0;                           // 1 for the first entry of the process
+  std::chrono::system_clock::time_point ts;   // when it was made
+  std::string level;                          // "info", "warn" or "error"
+  std::string msg;                            // carriage returns and line feeds made spaces
 };
 
 // {"seq","ts","level","msg"} in that order; ts in RFC 3339 local time with as many fractional
@@ -104,8 +104,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
  private:
   explicit Logger(Writer out);
-  void log(std::string_view level, std::string_view msg);
-  std::vector<Entry> afterLocked(uint64_t seq) const;
+  void Log(std::string_view level, std::string_view msg);
+  std::vector<Entry> AfterLocked(uint64_t seq) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable_any changed_;  // fired on a new entry while someone waits

@@ -31,38 +31,38 @@ constexpr unsigned kRetryMsec = 1000;
 // bounded so that a daemon refusing every name cannot spin.
 constexpr int kMaxRenames = 20;
 
-base::Error avahiError(int code) {
+base::Error AvahiError(int code) {
   return base::Error::New(base::Format("avahi: %s", avahi_strerror(code)));
 }
 
-std::string withoutTrailingDot(const std::string& s) {
+std::string WithoutTrailingDot(const std::string& s) {
   if (!s.empty() && s.back() == '.') {
     return s.substr(0, s.size() - 1);
   }
   return s;
 }
 
-class pollLock {
+class PollLock {
  public:
-  explicit pollLock(AvahiThreadedPoll* p) : p_(p) { avahi_threaded_poll_lock(p_); }
-  ~pollLock() { avahi_threaded_poll_unlock(p_); }
-  pollLock(const pollLock&) = delete;
-  pollLock& operator=(const pollLock&) = delete;
+  explicit PollLock(AvahiThreadedPoll* p) : p_(p) { avahi_threaded_poll_lock(p_); }
+  ~PollLock() { avahi_threaded_poll_unlock(p_); }
+  PollLock(const PollLock&) = delete;
+  PollLock& operator=(const PollLock&) = delete;
 
  private:
   AvahiThreadedPoll* p_;
 };
 
 // The shared state of one responder: the poll thread, the client and every live service.
-class core {
+class Core {
  public:
-  core() {
+  Core() {
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) {
       return;
     }
     const AvahiPoll* api = avahi_threaded_poll_get(poll_);
-    retry_ = api->timeout_new(api, nullptr, &core::onRetry, this);
+    retry_ = api->timeout_new(api, nullptr, &Core::OnRetry, this);
     if (avahi_threaded_poll_start(poll_) < 0) {
       api->timeout_free(retry_);
       retry_ = nullptr;
@@ -70,16 +70,16 @@ class core {
       poll_ = nullptr;
       return;
     }
-    pollLock lock(poll_);
-    ensureClientLocked();
+    PollLock lock(poll_);
+    EnsureClientLocked();
   }
 
-  ~core() {
+  ~Core() {
     if (poll_ == nullptr) {
       return;
     }
     avahi_threaded_poll_stop(poll_);
-    dropGroupsLocked();
+    DropGroupsLocked();
     entries_.clear();
     if (client_ != nullptr) {
       avahi_client_free(client_);
@@ -90,35 +90,35 @@ class core {
     avahi_threaded_poll_free(poll_);
   }
 
-  core(const core&) = delete;
-  core& operator=(const core&) = delete;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
-  base::Result<uint64_t> add(const ServiceRecord& rec) {
+  base::Result<uint64_t> Add(const ServiceRecord& rec) {
     if (poll_ == nullptr) {
-      return base::Fail(avahiError(AVAHI_ERR_NO_MEMORY));
+      return base::Fail(AvahiError(AVAHI_ERR_NO_MEMORY));
     }
-    pollLock lock(poll_);
-    ensureClientLocked();
+    PollLock lock(poll_);
+    EnsureClientLocked();
     if (client_ == nullptr) {
-      return base::Fail(avahiError(client_error_));
+      return base::Fail(AvahiError(client_error_));
     }
     AvahiClientState state = avahi_client_get_state(client_);
     if (state == AVAHI_CLIENT_CONNECTING) {
-      return base::Fail(avahiError(AVAHI_ERR_NO_DAEMON));
+      return base::Fail(AvahiError(AVAHI_ERR_NO_DAEMON));
     }
     if (state == AVAHI_CLIENT_FAILURE) {
-      return base::Fail(avahiError(avahi_client_errno(client_)));
+      return base::Fail(AvahiError(avahi_client_errno(client_)));
     }
-    auto e = std::make_unique<entry>();
+    auto e = std::make_unique<Entry>();
     e->owner = this;
     e->rec = rec;
     e->name = rec.instance;
     // While the daemon is still settling its own host name the service waits for the
     // running state, where every waiting service is published.
     if (state == AVAHI_CLIENT_S_RUNNING) {
-      int r = publishLocked(*e);
+      int r = PublishLocked(*e);
       if (r < 0) {
-        return base::Fail(avahiError(r));
+        return base::Fail(AvahiError(r));
       }
     }
     uint64_t id = next_id_++;
@@ -126,11 +126,11 @@ class core {
     return id;
   }
 
-  void remove(uint64_t id) {
+  void Remove(uint64_t id) {
     if (poll_ == nullptr) {
       return;
     }
-    pollLock lock(poll_);
+    PollLock lock(poll_);
     auto it = entries_.find(id);
     if (it == entries_.end()) {
       return;
@@ -143,16 +143,16 @@ class core {
   }
 
  private:
-  struct entry {
-    core* owner = nullptr;
+  struct Entry {
+    Core* owner = nullptr;
     ServiceRecord rec;
     std::string name;  // the instance name in use, after any renames
     AvahiEntryGroup* group = nullptr;
   };
 
-  void ensureClientLocked() {
+  void EnsureClientLocked() {
     if (client_ != nullptr && avahi_client_get_state(client_) == AVAHI_CLIENT_FAILURE) {
-      dropGroupsLocked();
+      DropGroupsLocked();
       avahi_client_free(client_);
       client_ = nullptr;
     }
@@ -163,16 +163,16 @@ class core {
     // appears; the same happens when the daemon restarts later.
     int error = 0;
     AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
-                                      &core::onClient, this, &error);
+                                      &Core::OnClient, this, &error);
     if (c == nullptr) {
       client_error_ = error;
-      armRetryLocked();
+      ArmRetryLocked();
       return;
     }
     client_ = c;
   }
 
-  void armRetryLocked() {
+  void ArmRetryLocked() {
     if (retry_ == nullptr) {
       return;
     }
@@ -181,7 +181,7 @@ class core {
     avahi_threaded_poll_get(poll_)->timeout_update(retry_, &tv);
   }
 
-  void dropGroupsLocked() {
+  void DropGroupsLocked() {
     for (auto& [id, e] : entries_) {
       if (e->group != nullptr) {
         avahi_entry_group_free(e->group);
@@ -192,9 +192,9 @@ class core {
 
   // Adds the service to its entry group (made when missing) and commits it. Returns an avahi
   // error code; on failure the entry is left without a group.
-  int publishLocked(entry& e) {
+  int PublishLocked(Entry& e) {
     if (e.group == nullptr) {
-      e.group = avahi_entry_group_new(client_, &core::onGroup, &e);
+      e.group = avahi_entry_group_new(client_, &Core::OnGroup, &e);
       if (e.group == nullptr) {
         return avahi_client_errno(client_);
       }
@@ -206,7 +206,7 @@ class core {
     }
     AvahiStringList* list =
         avahi_string_list_new_from_array(txt.data(), static_cast<int>(txt.size()));
-    const std::string domain = withoutTrailingDot(e.rec.domain);
+    const std::string domain = WithoutTrailingDot(e.rec.domain);
     int r = AVAHI_OK;
     for (int i = 0; i <= kMaxRenames; ++i) {
       r = avahi_entry_group_add_service_strlst(
@@ -216,7 +216,7 @@ class core {
       if (r != AVAHI_ERR_COLLISION) {
         break;
       }
-      renameLocked(e);
+      RenameLocked(e);
     }
     avahi_string_list_free(list);
     if (r >= 0) {
@@ -229,7 +229,7 @@ class core {
     return r;
   }
 
-  static void renameLocked(entry& e) {
+  static void RenameLocked(Entry& e) {
     char* alt = avahi_alternative_service_name(e.name.c_str());
     if (alt != nullptr) {
       e.name = alt;
@@ -237,57 +237,57 @@ class core {
     }
   }
 
-  void publishWaitingLocked() {
+  void PublishWaitingLocked() {
     for (auto& [id, e] : entries_) {
       if (e->group == nullptr) {
         // A failure here leaves the service waiting for the daemon's next running state.
-        (void)publishLocked(*e);
+        (void)PublishLocked(*e);
       }
     }
   }
 
-  static void onClient(AvahiClient* c, AvahiClientState state, void* self) {
-    auto* me = static_cast<core*>(self);
+  static void OnClient(AvahiClient* c, AvahiClientState state, void* self) {
+    auto* me = static_cast<Core*>(self);
     // Called from inside avahi_client_new too, before it has returned the client.
     me->client_ = c;
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
-        me->publishWaitingLocked();
+        me->PublishWaitingLocked();
         break;
       case AVAHI_CLIENT_S_REGISTERING:
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_CONNECTING:
         // The daemon is renaming its host or went away: the groups are void. Every service
         // is published afresh in the next running state.
-        me->dropGroupsLocked();
+        me->DropGroupsLocked();
         break;
       case AVAHI_CLIENT_FAILURE:
         // The client is dead (the system bus went away). It cannot be freed from inside its
         // own callback, so a timer makes a new one.
-        me->dropGroupsLocked();
-        me->armRetryLocked();
+        me->DropGroupsLocked();
+        me->ArmRetryLocked();
         break;
     }
   }
 
-  static void onGroup(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
-    auto* e = static_cast<entry*>(self);
+  static void OnGroup(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
+    auto* e = static_cast<Entry*>(self);
     if (state != AVAHI_ENTRY_GROUP_COLLISION || e->group != g) {
       return;
     }
     // Another host holds the name: take the next alternative and publish again.
-    renameLocked(*e);
+    RenameLocked(*e);
     avahi_entry_group_reset(g);
-    (void)e->owner->publishLocked(*e);
+    (void)e->owner->PublishLocked(*e);
   }
 
-  static void onRetry(AvahiTimeout* t, void* self) {
-    auto* me = static_cast<core*>(self);
+  static void OnRetry(AvahiTimeout* t, void* self) {
+    auto* me = static_cast<Core*>(self);
     avahi_threaded_poll_get(me->poll_)->timeout_update(t, nullptr);
     if (me->entries_.empty() && me->client_ == nullptr) {
       return;  // nothing waits; the next registration connects
     }
-    me->ensureClientLocked();
+    me->EnsureClientLocked();
   }
 
   AvahiThreadedPoll* poll_ = nullptr;
@@ -295,35 +295,35 @@ class core {
   AvahiTimeout* retry_ = nullptr;
   int client_error_ = AVAHI_ERR_NO_DAEMON;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::unique_ptr<entry>> entries_;
+  std::map<uint64_t, std::unique_ptr<Entry>> entries_;
 };
 
-class avahiRegistration : public Registration {
+class AvahiRegistration : public Registration {
  public:
-  avahiRegistration(std::shared_ptr<core> c, uint64_t id) : core_(std::move(c)), id_(id) {}
-  ~avahiRegistration() override { Withdraw(); }
-  void Withdraw() override { core_->remove(id_); }
+  AvahiRegistration(std::shared_ptr<Core> c, uint64_t id) : core_(std::move(c)), id_(id) {}
+  ~AvahiRegistration() override { Withdraw(); }
+  void Withdraw() override { core_->Remove(id_); }
 
  private:
-  std::shared_ptr<core> core_;
+  std::shared_ptr<Core> core_;
   uint64_t id_;
 };
 
-class avahiResponder : public Responder {
+class AvahiResponder : public Responder {
  public:
-  avahiResponder() : core_(std::make_shared<core>()) {}
+  AvahiResponder() : core_(std::make_shared<Core>()) {}
 
   base::Result<std::unique_ptr<Registration>> Register(const ServiceRecord& record) override {
-    LM_ASSIGN_OR_RETURN(uint64_t id, core_->add(record));
-    return std::unique_ptr<Registration>(std::make_unique<avahiRegistration>(core_, id));
+    LM_ASSIGN_OR_RETURN(uint64_t id, core_->Add(record));
+    return std::unique_ptr<Registration>(std::make_unique<AvahiRegistration>(core_, id));
   }
 
  private:
-  std::shared_ptr<core> core_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace
 
-std::unique_ptr<Responder> NewAvahiResponder() { return std::make_unique<avahiResponder>(); }
+std::unique_ptr<Responder> NewAvahiResponder() { return std::make_unique<AvahiResponder>(); }
 
 }  // namespace lumadora::mdnsx

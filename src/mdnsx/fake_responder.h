@@ -49,31 +49,31 @@ class FakeResponder : public Responder {
     }
     state_->entries.push_back({record});
     return std::unique_ptr<Registration>(
-        std::make_unique<registration>(state_, state_->entries.size() - 1));
+        std::make_unique<FakeRegistration>(state_, state_->entries.size() - 1));
   }
 
  private:
-  struct state {
+  struct State {
     mutable std::mutex mu;
     base::Error fail;
     std::vector<Entry> entries;
   };
 
-  class registration : public Registration {
+  class FakeRegistration : public Registration {
    public:
-    registration(std::shared_ptr<state> s, size_t index) : s_(std::move(s)), index_(index) {}
-    ~registration() override { Withdraw(); }
+    FakeRegistration(std::shared_ptr<State> s, size_t index) : s_(std::move(s)), index_(index) {}
+    ~FakeRegistration() override { Withdraw(); }
     void Withdraw() override {
       std::lock_guard lock(s_->mu);
       s_->entries[index_].live = false;
     }
 
    private:
-    std::shared_ptr<state> s_;
+    std::shared_ptr<State> s_;
     size_t index_;
   };
 
-  std::shared_ptr<state> state_ = std::make_shared<state>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace lumadora::mdnsx

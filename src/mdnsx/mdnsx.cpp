@@ -12,7 +12,7 @@ namespace lumadora::mdnsx {
 
 namespace {
 
-base::Result<std::string> hostname() {
+base::Result<std::string> Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) {
     return base::Fail(base::Error::Errno(errno));
@@ -38,7 +38,7 @@ void Advertiser::Shutdown() {
   server_.reset();
 }
 
-std::vector<std::string> txtRecords(const std::string& version, bool auth, const std::string& id,
+std::vector<std::string> TxtRecords(const std::string& version, bool auth, const std::string& id,
                                     const std::vector<std::string>& wol) {
   std::vector<std::string> txt = {
       "version=" + version,
@@ -58,7 +58,7 @@ std::vector<std::string> txtRecords(const std::string& version, bool auth, const
   return txt;
 }
 
-std::string serviceHost(const std::string& hostname) {
+std::string ServiceHost(const std::string& hostname) {
   constexpr std::string_view kLocal = ".local";
   if (hostname.size() >= kLocal.size() && hostname.ends_with(kLocal)) {
     return hostname.substr(0, hostname.size() - kLocal.size());
@@ -74,12 +74,12 @@ base::Result<Advertiser> Advertise(Responder& responder, const std::string& name
   rec.type = kServiceType;
   rec.domain = kDomain;
   rec.port = port;
-  rec.txt = txtRecords(version, auth, id, wol);
-  auto host = hostname();
+  rec.txt = TxtRecords(version, auth, id, wol);
+  auto host = Hostname();
   if (!host) {
     return base::Fail(base::Error::Wrap("mdnsx: hostname", host.error()));
   }
-  rec.host = serviceHost(*host);
+  rec.host = ServiceHost(*host);
   LM_ASSIGN_OR_RETURN(std::unique_ptr<Registration> reg, responder.Register(rec));
   return Advertiser(std::move(reg));
 }

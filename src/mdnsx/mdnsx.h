@@ -39,7 +39,7 @@ class Advertiser {
 };
 
 // Registers the advertisement with `responder`: instance `name` on `port`, TXT strings from
-// txtRecords, the machine's host name through serviceHost. Fails with
+// TxtRecords, the machine's host name through ServiceHost. Fails with
 // "mdnsx: hostname: <cause>" when the host name cannot be read, or with the responder's error
 // unchanged. Thread-safe as far as the responder is.
 [[nodiscard]] base::Result<Advertiser> Advertise(Responder& responder, const std::string& name,
@@ -59,11 +59,11 @@ Responder& DefaultResponder();
 
 // The TXT strings in order: "version=<version>", "auth=true|false", "id=<id>", and
 // "wol=<a>,<b>,..." with the first 12 of `wol` only when `wol` is not empty.
-std::vector<std::string> txtRecords(const std::string& version, bool auth, const std::string& id,
+std::vector<std::string> TxtRecords(const std::string& version, bool auth, const std::string& id,
                                     const std::vector<std::string>& wol);
 
 // The host name as registered: a trailing ".local" removed when the name is at least 6
 // characters long and ends with it; otherwise unchanged.
-std::string serviceHost(const std::string& hostname);
+std::string ServiceHost(const std::string& hostname);
 
 }  // namespace lumadora::mdnsx

@@ -23,19 +23,19 @@ namespace lumadora::media {
 
 namespace fs = std::filesystem;
 
-base::Result<std::string> Engine::cacheKey(const std::string& path, const std::string& variant) {
+base::Result<std::string> Engine::CacheKey(const std::string& path, const std::string& variant) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error::Errno(errno, "stat " + path));
   }
-  return cacheKey(path, st, variant);
+  return CacheKey(path, st, variant);
 }
 
-base::Result<std::string> Engine::cacheKey(const std::string& path, const struct stat& st,
+base::Result<std::string> Engine::CacheKey(const std::string& path, const struct stat& st,
                                            const std::string& variant) {
-  int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string text =
-      base::Format("%s|%d|%d|%s", path, static_cast<int64_t>(st.st_size), mtimeNs, variant);
+      base::Format("%s|%d|%d|%s", path, static_cast<int64_t>(st.st_size), mtime_ns, variant);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1) {
@@ -44,25 +44,25 @@ base::Result<std::string> Engine::cacheKey(const std::string& path, const struct
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string Engine::cachePath(const char* sub, const std::string& key, const char* suffix) const {
-  return cacheDir_ + "/" + sub + "/" + key + suffix;
+std::string Engine::CachePath(const char* sub, const std::string& key, const char* suffix) const {
+  return cache_dir_ + "/" + sub + "/" + key + suffix;
 }
 
-void Engine::touchCacheEntry(const std::string& path) {
+void Engine::TouchCacheEntry(const std::string& path) {
   (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
-void Engine::noteCacheWrite(int64_t bytes) {
+void Engine::NoteCacheWrite(int64_t bytes) {
   if (bytes < 1) {
     return;
   }
   {
     std::lock_guard lock(mu_);
-    cacheUnswept_ += bytes;
-    if (cacheUnswept_ < kCacheSweepEvery) {
+    cache_unswept_ += bytes;
+    if (cache_unswept_ < kCacheSweepEvery) {
       return;
     }
-    cacheUnswept_ = 0;
+    cache_unswept_ = 0;
   }
   int64_t removed = EnforceCacheBudget();
   if (removed >= 1) {
@@ -73,16 +73,16 @@ void Engine::noteCacheWrite(int64_t bytes) {
 }
 
 int64_t Engine::EnforceCacheBudget() {
-  struct entry {
+  struct Entry {
     std::string path;
     int64_t size;
     struct timespec mtime;
   };
-  std::vector<entry> entries;
+  std::vector<Entry> entries;
   int64_t total = 0;
   for (const char* sub : {kThumbDir, kSubtitleDir}) {
     std::error_code ec;
-    fs::directory_iterator it(base::JoinPath(cacheDir_, sub), ec);
+    fs::directory_iterator it(base::JoinPath(cache_dir_, sub), ec);
     if (ec) {
       continue;  // unreadable or missing: nothing of it can be swept
     }
@@ -99,10 +99,10 @@ int64_t Engine::EnforceCacheBudget() {
       total += st.st_size;
     }
   }
-  if (total <= cacheBudget_) {
+  if (total <= cache_budget_) {
     return 0;
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) {
       return a.mtime.tv_sec < b.mtime.tv_sec;
     }
@@ -110,7 +110,7 @@ int64_t Engine::EnforceCacheBudget() {
   });
   int64_t removed = 0;
   for (const auto& e : entries) {
-    if (total - removed <= cacheBudget_) {
+    if (total - removed <= cache_budget_) {
       break;
     }
     if (::unlink(e.path.c_str()) == 0) {
@@ -124,13 +124,13 @@ base::Result<int64_t> Engine::ClearCache() {
   // Listing fields go with the files, also when a removal fails part way; a listing that read
   // a file before its removal cannot put its fields back afterwards.
   auto forget = base::ScopeExit([this] {
-    std::lock_guard lock(listingMu_);
+    std::lock_guard lock(listing_mu_);
     listing_.clear();
-    ++listingGeneration_;
+    ++listing_generation_;
   });
-  int64_t size = CacheSize(cacheDir_);
+  int64_t size = CacheSize(cache_dir_);
   for (const char* sub : {kMetaDir, kThumbDir, kSubtitleDir}) {
-    std::string dir = base::JoinPath(cacheDir_, sub);
+    std::string dir = base::JoinPath(cache_dir_, sub);
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) {
@@ -144,7 +144,7 @@ base::Result<int64_t> Engine::ClearCache() {
 namespace {
 
 // Adds up the sizes of the entries below the open directory `dfd`; links are not followed.
-int64_t sizeBelow(int dfd) {
+int64_t SizeBelow(int dfd) {
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
     ::close(dfd);
@@ -166,7 +166,7 @@ int64_t sizeBelow(int dfd) {
     }
     int sub = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) {
-      total += sizeBelow(sub);
+      total += SizeBelow(sub);
     }
   }
   ::closedir(d);
@@ -180,7 +180,7 @@ int64_t CacheSize(const std::string& dir) {
   if (fd < 0) {
     return 0;
   }
-  return sizeBelow(fd);
+  return SizeBelow(fd);
 }
 
 }  // namespace lumadora::media

@@ -16,7 +16,7 @@
 namespace lumadora::media {
 namespace {
 
-int availableProcessors() {
+int AvailableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -28,14 +28,14 @@ int availableProcessors() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int64_t systemUnixSeconds() {
+int64_t SystemUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 // Milliseconds counted in whole microseconds, as the log entries and notes show them.
-double millisSince(std::chrono::steady_clock::time_point start) {
+double MillisSince(std::chrono::steady_clock::time_point start) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count();
@@ -44,11 +44,11 @@ double millisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int workerCount(int processors) { return std::max(3, processors / 2); }
+int WorkerCount(int processors) { return std::max(3, processors / 2); }
 
 // ---- slot queue ----
 
-base::Error slotQueue::take(const base::Context& ctx) {
+base::Error SlotQueue::Take(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   if (ctx.Done()) {
     return ctx.Err();
@@ -66,7 +66,7 @@ base::Error slotQueue::take(const base::Context& ctx) {
   return {};
 }
 
-void slotQueue::give() {
+void SlotQueue::Give() {
   {
     std::lock_guard lock(mu_);
     --taken_;
@@ -74,7 +74,7 @@ void slotQueue::give() {
   cv_.notify_one();
 }
 
-slotLease& slotLease::operator=(slotLease&& o) noexcept {
+SlotLease& SlotLease::operator=(SlotLease&& o) noexcept {
   if (this != &o) {
     release();
     release_ = std::move(o.release_);
@@ -83,7 +83,7 @@ slotLease& slotLease::operator=(slotLease&& o) noexcept {
   return *this;
 }
 
-void slotLease::release() {
+void SlotLease::release() {
   if (release_) {
     auto fn = std::move(release_);
     release_ = nullptr;
@@ -93,57 +93,57 @@ void slotLease::release() {
 
 // ---- engine ----
 
-Engine::Engine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
+Engine::Engine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
                int workers)
-    : cacheDir_(std::move(cacheDir)),
+    : cache_dir_(std::move(cache_dir)),
       sem_(workers),
-      cacheBudget_(opts.cacheBudget > 0 ? opts.cacheBudget : kDefaultCacheBudget),
+      cache_budget_(opts.cache_budget > 0 ? opts.cache_budget : kDefaultCacheBudget),
       info_(info ? std::move(info) : base::InfoFunc([](std::string_view) {})),
       warn_(warn ? std::move(warn) : base::WarnFunc([](std::string_view, const base::Error&) {})),
-      unixSeconds_(opts.unixSeconds ? std::move(opts.unixSeconds) : systemUnixSeconds),
-      probeTimeout_(opts.probeTimeout),
-      seekTimeout_(opts.seekTimeout),
+      unix_seconds_(opts.unix_seconds ? std::move(opts.unix_seconds) : SystemUnixSeconds),
+      probe_timeout_(opts.probe_timeout),
+      seek_timeout_(opts.seek_timeout),
       time_(opts.time != nullptr ? *opts.time : base::RealTime()) {}
 
 Engine::~Engine() = default;
 
-std::unique_ptr<Engine> NewEngine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn,
+std::unique_ptr<Engine> NewEngine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn,
                                   EngineOptions opts) {
-  int workers = opts.workers > 0 ? opts.workers : workerCount(availableProcessors());
+  int workers = opts.workers > 0 ? opts.workers : WorkerCount(AvailableProcessors());
   std::optional<std::string> ffmpeg = opts.ffmpeg;
   std::optional<std::string> ffprobe = opts.ffprobe;
   std::unique_ptr<Engine> e(
-      new Engine(std::move(cacheDir), std::move(info), std::move(warn), std::move(opts), workers));
+      new Engine(std::move(cache_dir), std::move(info), std::move(warn), std::move(opts), workers));
   if (!ffmpeg || !ffprobe) {
-    toolSearch search = processToolSearch();
-    e->ffmpeg_ = ffmpeg ? *ffmpeg : findTool("ffmpeg", search);
-    e->ffprobe_ = ffprobe ? *ffprobe : findTool("ffprobe", search);
+    ToolSearch search = ProcessToolSearch();
+    e->ffmpeg_ = ffmpeg ? *ffmpeg : FindTool("ffmpeg", search);
+    e->ffprobe_ = ffprobe ? *ffprobe : FindTool("ffprobe", search);
   } else {
     e->ffmpeg_ = *ffmpeg;
     e->ffprobe_ = *ffprobe;
   }
   // Failures are ignored: the writes that need these directories fail softly instead.
-  (void)base::MkdirAll(base::JoinPath(e->cacheDir_, kMetaDir), 0755);
-  (void)base::MkdirAll(base::JoinPath(e->cacheDir_, kThumbDir), 0755);
+  (void)base::MkdirAll(base::JoinPath(e->cache_dir_, kMetaDir), 0755);
+  (void)base::MkdirAll(base::JoinPath(e->cache_dir_, kThumbDir), 0755);
   return e;
 }
 
-base::Result<slotLease> Engine::acquire(const base::Context& ctx, const std::string& work) {
+base::Result<SlotLease> Engine::Acquire(const base::Context& ctx, const std::string& work) {
   auto start = std::chrono::steady_clock::now();
-  const int capacity = sem_.capacity();
+  const int capacity = sem_.Capacity();
   int64_t n = waiting_.fetch_add(1) + 1;
   if (n >= capacity) {
-    int64_t last = saturatedAt_.load();
-    int64_t now = unixSeconds_();
+    int64_t last = saturated_at_.load();
+    int64_t now = unix_seconds_();
     // The compare-and-swap lets only one of several simultaneous callers write the entry.
-    if (now - last >= 60 && saturatedAt_.compare_exchange_strong(last, now)) {
+    if (now - last >= 60 && saturated_at_.compare_exchange_strong(last, now)) {
       info_(base::Format("%s queue saturated (%d waiting for %d workers)", work, n, capacity));
     }
   }
-  base::Error err = sem_.take(ctx);
+  base::Error err = sem_.Take(ctx);
   auto note = [&] {
     trace::Note(ctx, base::Format("queue_wait_ms=%.1f queue_waiting=%d queue_running=%d",
-                                  millisSince(start), waiting_.load(), running_.load()));
+                                  MillisSince(start), waiting_.load(), running_.load()));
   };
   if (err) {
     waiting_.fetch_sub(1);
@@ -153,23 +153,23 @@ base::Result<slotLease> Engine::acquire(const base::Context& ctx, const std::str
   waiting_.fetch_sub(1);
   running_.fetch_add(1);
   note();
-  return slotLease([this] {
+  return SlotLease([this] {
     running_.fetch_sub(1);
-    sem_.give();
+    sem_.Give();
   });
 }
 
-processOutput Engine::runProcess(const base::Context& ctx, const std::string& operation,
-                                 const std::string& mediaPath, const base::Command& cmd,
+ProcessOutput Engine::RunProcess(const base::Context& ctx, const std::string& operation,
+                                 const std::string& media_path, const base::Command& cmd,
                                  bool combined) {
   std::string request = trace::RequestID(ctx);
   if (request.empty()) {
     request = "background";
   }
-  std::string media = trace::Opaque("media", mediaPath);
+  std::string media = trace::Opaque("media", media_path);
   auto start = std::chrono::steady_clock::now();
 
-  processOutput out;
+  ProcessOutput out;
   auto child = base::Child::Start(ctx, cmd);
   if (!child) {
     warn_(base::Format("media process failed to start [request=%s operation=%s media=%s]", request,
@@ -182,14 +182,14 @@ processOutput Engine::runProcess(const base::Context& ctx, const std::string& op
   info_(base::Format(
       "media process started [request=%s operation=%s media=%s pid=%d queue_waiting=%d "
       "queue_running=%d queue_capacity=%d]",
-      request, operation, media, pid, waiting_.load(), running_.load(), sem_.capacity()));
+      request, operation, media, pid, waiting_.load(), running_.load(), sem_.Capacity()));
 
   base::ProcessResult res = child->Wait();
   const char* result = "success";
   if (res.error) {
     result = (res.killed || ctx.Done()) ? "cancelled" : "failed";
   }
-  double ms = millisSince(start);
+  double ms = MillisSince(start);
   info_(
       base::Format("media process finished [request=%s operation=%s media=%s pid=%d result=%s "
                    "duration_ms=%.1f]",
@@ -206,23 +206,23 @@ processOutput Engine::runProcess(const base::Context& ctx, const std::string& op
 
 // ---- one producer per result ----
 
-struct inflightClaim::signal {
+struct InflightClaim::signal {
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
 };
 
-inflightClaim::inflightClaim(Engine* engine, std::string key, std::shared_ptr<signal> sig)
+InflightClaim::InflightClaim(Engine* engine, std::string key, std::shared_ptr<signal> sig)
     : engine_(engine), key_(std::move(key)), signal_(std::move(sig)) {}
 
-inflightClaim::inflightClaim(inflightClaim&& o) noexcept
+InflightClaim::InflightClaim(InflightClaim&& o) noexcept
     : engine_(std::exchange(o.engine_, nullptr)),
       key_(std::move(o.key_)),
       signal_(std::move(o.signal_)) {}
 
-inflightClaim& inflightClaim::operator=(inflightClaim&& o) noexcept {
+InflightClaim& InflightClaim::operator=(InflightClaim&& o) noexcept {
   if (this != &o) {
-    finish();
+    Finish();
     engine_ = std::exchange(o.engine_, nullptr);
     key_ = std::move(o.key_);
     signal_ = std::move(o.signal_);
@@ -230,17 +230,17 @@ inflightClaim& inflightClaim::operator=(inflightClaim&& o) noexcept {
   return *this;
 }
 
-inflightClaim::~inflightClaim() { finish(); }
+InflightClaim::~InflightClaim() { Finish(); }
 
-void inflightClaim::finish() {
+void InflightClaim::Finish() {
   if (engine_ != nullptr) {
-    engine_->finishInflight(key_, signal_);
+    engine_->FinishInflight(key_, signal_);
     engine_ = nullptr;
   }
 }
 
-void Engine::finishInflight(const std::string& key,
-                            const std::shared_ptr<inflightClaim::signal>& sig) {
+void Engine::FinishInflight(const std::string& key,
+                            const std::shared_ptr<InflightClaim::signal>& sig) {
   {
     std::lock_guard lock(mu_);
     auto it = inflight_.find(key);
@@ -255,32 +255,32 @@ void Engine::finishInflight(const std::string& key,
   sig->cv.notify_all();
 }
 
-base::Result<std::optional<inflightClaim>> Engine::claimInflight(const base::Context& ctx,
+base::Result<std::optional<InflightClaim>> Engine::ClaimInflight(const base::Context& ctx,
                                                                  const std::string& key,
-                                                                 const std::string& cacheFile) {
+                                                                 const std::string& cache_file) {
   for (;;) {
-    std::shared_ptr<inflightClaim::signal> current;
+    std::shared_ptr<InflightClaim::signal> current;
     {
       std::lock_guard lock(mu_);
       auto it = inflight_.find(key);
       if (it == inflight_.end()) {
-        auto sig = std::make_shared<inflightClaim::signal>();
+        auto sig = std::make_shared<InflightClaim::signal>();
         inflight_.emplace(key, sig);
-        return std::optional<inflightClaim>(inflightClaim(this, key, sig));
+        return std::optional<InflightClaim>(InflightClaim(this, key, sig));
       }
       current = it->second;
     }
     {
       std::unique_lock lock(current->mu);
-      inflightWaiting_.fetch_add(1);
+      inflight_waiting_.fetch_add(1);
       bool finished = base::WaitOn(ctx, current->cv, lock, [&] { return current->done; });
-      inflightWaiting_.fetch_sub(1);
+      inflight_waiting_.fetch_sub(1);
       if (!finished) {
         return base::Fail(ctx.Err());
       }
     }
-    if (base::Exists(cacheFile)) {
-      return std::optional<inflightClaim>();
+    if (base::Exists(cache_file)) {
+      return std::optional<InflightClaim>();
     }
   }
 }

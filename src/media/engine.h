@@ -48,7 +48,7 @@ inline constexpr const char* kFFmpegMissing = "ffmpeg not found; install ffmpeg"
 inline constexpr const char* kFFprobeMissing = "ffprobe not found; install ffmpeg";
 
 // The worker count for `processors` logical processors: half of them, at least 3.
-int workerCount(int processors);
+int WorkerCount(int processors);
 
 // Collaborators and limits an engine can be given instead of the production ones; tests use
 // them to control time and to stand fake tools in for the real ones.
@@ -60,33 +60,33 @@ struct EngineOptions {
   // Slots of the work queue; 0 derives it from the processors available to the process.
   int workers = 0;
   // Budget of the evictable cache in bytes; 0 or less means kDefaultCacheBudget.
-  int64_t cacheBudget = 0;
+  int64_t cache_budget = 0;
   // The current Unix time in seconds, for limiting the saturation log entry.
-  std::function<int64_t()> unixSeconds;
+  std::function<int64_t()> unix_seconds;
   // The longest a metadata probe may run, and the whole budget of a keyframe lookup.
-  std::chrono::milliseconds probeTimeout{20000};
-  std::chrono::milliseconds seekTimeout{5000};
+  std::chrono::milliseconds probe_timeout{20000};
+  std::chrono::milliseconds seek_timeout{5000};
   // The time those budgets follow; null means the real clock.
   base::TimeSource* time = nullptr;
 };
 
 // A position found by the keyframe lookup.
 struct SeekPoint {
-  double baseSec = 0;  // the keyframe on the playback time line, never after the request
-  double ptsSec = 0;   // its presentation time stamp on the file's own time line
-  double dtsSec = 0;   // its decode time stamp, never later than ptsSec
+  double base_sec = 0;  // the keyframe on the playback time line, never after the request
+  double pts_sec = 0;   // its presentation time stamp on the file's own time line
+  double dts_sec = 0;   // its decode time stamp, never later than ptsSec
 };
 
 // One packet of the keyframe lookup's answer; times as the prober writes them ("N/A" or
 // empty when unknown).
-struct videoPacket {
-  std::string ptsTime;
-  std::string dtsTime;
+struct VideoPacket {
+  std::string pts_time;
+  std::string dts_time;
   std::string flags;
 };
 
 // What a tool process left behind.
-struct processOutput {
+struct ProcessOutput {
   // Standard output, followed by standard error when combined output was asked for.
   std::string output;
   // No error for exit status 0; else the start error, "exit status N" or "signal: killed".
@@ -97,14 +97,14 @@ class Engine;
 
 // A counting queue of slots. Acquiring waits until a slot is free or the context ends.
 // Thread-safe; its own mutex is held only to count, never while a slot is in use.
-class slotQueue {
+class SlotQueue {
  public:
-  explicit slotQueue(int capacity) : capacity_(capacity) {}
-  int capacity() const { return capacity_; }
+  explicit SlotQueue(int capacity) : capacity_(capacity) {}
+  int Capacity() const { return capacity_; }
   // Takes a slot; fails with the context's error when the context has ended by the time
   // a slot is free.
-  [[nodiscard]] base::Error take(const base::Context& ctx);
-  void give();
+  [[nodiscard]] base::Error Take(const base::Context& ctx);
+  void Give();
 
  private:
   const int capacity_;
@@ -114,38 +114,38 @@ class slotQueue {
 };
 
 // A taken work slot. Destroying it (or calling release) gives the slot back exactly once.
-class slotLease {
+class SlotLease {
  public:
-  slotLease() = default;
-  slotLease(slotLease&& o) noexcept : release_(std::move(o.release_)) { o.release_ = nullptr; }
-  slotLease& operator=(slotLease&& o) noexcept;
-  slotLease(const slotLease&) = delete;
-  slotLease& operator=(const slotLease&) = delete;
-  ~slotLease() { release(); }
+  SlotLease() = default;
+  SlotLease(SlotLease&& o) noexcept : release_(std::move(o.release_)) { o.release_ = nullptr; }
+  SlotLease& operator=(SlotLease&& o) noexcept;
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  ~SlotLease() { release(); }
   void release();
 
  private:
   friend class Engine;
-  explicit slotLease(std::function<void()> release) : release_(std::move(release)) {}
+  explicit SlotLease(std::function<void()> release) : release_(std::move(release)) {}
   std::function<void()> release_;
 };
 
-// The producer role for one cache key (see Engine::claimInflight). Destroying it ends the
+// The producer role for one cache key (see Engine::ClaimInflight). Destroying it ends the
 // production and wakes everyone waiting for the key.
-class inflightClaim {
+class InflightClaim {
  public:
-  inflightClaim() = default;
-  inflightClaim(inflightClaim&& o) noexcept;
-  inflightClaim& operator=(inflightClaim&& o) noexcept;
-  inflightClaim(const inflightClaim&) = delete;
-  inflightClaim& operator=(const inflightClaim&) = delete;
-  ~inflightClaim();
+  InflightClaim() = default;
+  InflightClaim(InflightClaim&& o) noexcept;
+  InflightClaim& operator=(InflightClaim&& o) noexcept;
+  InflightClaim(const InflightClaim&) = delete;
+  InflightClaim& operator=(const InflightClaim&) = delete;
+  ~InflightClaim();
 
  private:
   friend class Engine;
   struct signal;
-  inflightClaim(Engine* engine, std::string key, std::shared_ptr<signal> sig);
-  void finish();
+  InflightClaim(Engine* engine, std::string key, std::shared_ptr<signal> sig);
+  void Finish();
   Engine* engine_ = nullptr;
   std::string key_;
   std::shared_ptr<signal> signal_;
@@ -164,11 +164,11 @@ class Engine {
   // The tool paths, empty when not found.
   const std::string& FFmpegPath() const { return ffmpeg_; }
   const std::string& FFprobePath() const { return ffprobe_; }
-  const std::string& CacheDir() const { return cacheDir_; }
+  const std::string& CacheDir() const { return cache_dir_; }
   // Callers currently waiting for a work slot, slots currently taken, and the capacity W.
   int64_t Waiting() const { return waiting_.load(); }
   int64_t Running() const { return running_.load(); }
-  int Capacity() const { return sem_.capacity(); }
+  int Capacity() const { return sem_.Capacity(); }
 
   // ---- Metadata and keyframes ----
 
@@ -178,9 +178,9 @@ class Engine {
 
   // What a folder listing shows of a video's metadata.
   struct ListingMeta {
-    double DurationSec = 0;
-    int Width = 0;
-    int Height = 0;
+    double duration_sec = 0;
+    int width = 0;
+    int height = 0;
   };
   // The listing fields of the cached metadata of `path`, for a caller that has just stat-ed it
   // (following links) and passes what it found; nothing when the cache holds no entry for this
@@ -200,7 +200,7 @@ class Engine {
   // decoder's error for an unreadable answer. A failed cache write is not an error.
   [[nodiscard]] base::Result<Meta> Probe(const base::Context& ctx, const std::string& path);
 
-  // Finds the keyframe at or just before `positionSec` on the playback time line of `path`
+  // Finds the keyframe at or just before `position_sec` on the playback time line of `path`
   // (whose time line starts at `startSec`), so that playback can start on it. A position of
   // 0 or less answers three zeros without any lookup. The whole lookup, waiting for one of
   // its own 2 slots included, is bounded by the seek timeout (5 s).
@@ -209,7 +209,7 @@ class Engine {
   // keyframe within 30s before the requested time", "keyframe lookup returned an invalid
   // timestamp" or "keyframe lookup landed after the requested time".
   [[nodiscard]] base::Result<SeekPoint> SeekBase(const base::Context& ctx, const std::string& path,
-                                                 double positionSec, double startSec);
+                                                 double position_sec, double start_sec);
 
   // ---- Cache ----
 
@@ -228,91 +228,91 @@ class Engine {
   // frame"), waiting as long as it takes; notes the wait on the request. Logs the
   // saturation entry at most once a minute when W or more callers wait. Fails with the
   // context's error when it ends first; the counters are then as before the call.
-  [[nodiscard]] base::Result<slotLease> acquire(const base::Context& ctx, const std::string& work);
+  [[nodiscard]] base::Result<SlotLease> Acquire(const base::Context& ctx, const std::string& work);
 
   // Runs `cmd` bound to `ctx` (killed when it ends) and logs its start and finish with the
   // request identifier and the media file's opaque label; notes "<operation>=pid:..." on the
   // request. The finish result is "success", "cancelled" (the context ended) or "failed".
-  processOutput runProcess(const base::Context& ctx, const std::string& operation,
-                           const std::string& mediaPath, const base::Command& cmd, bool combined);
+  ProcessOutput RunProcess(const base::Context& ctx, const std::string& operation,
+                           const std::string& media_path, const base::Command& cmd, bool combined);
 
   // The cache key of one result of the current version of `path`: the SHA-1 of
   // "<path>|<size>|<mtime ns>|<variant>" as 40 lowercase hex characters. Fails with the
   // error of stat-ing the file.
-  [[nodiscard]] static base::Result<std::string> cacheKey(const std::string& path,
+  [[nodiscard]] static base::Result<std::string> CacheKey(const std::string& path,
                                                           const std::string& variant);
   // The same for the version of `path` described by `st`.
-  [[nodiscard]] static base::Result<std::string> cacheKey(const std::string& path,
+  [[nodiscard]] static base::Result<std::string> CacheKey(const std::string& path,
                                                           const struct stat& st,
                                                           const std::string& variant);
 
-  // `cacheDir`/`sub`/`key` + `suffix`.
-  std::string cachePath(const char* sub, const std::string& key, const char* suffix) const;
+  // `cache_dir`/`sub`/`key` + `suffix`.
+  std::string CachePath(const char* sub, const std::string& key, const char* suffix) const;
 
   // Marks a cache hit as recently used (times set to now; errors ignored).
-  static void touchCacheEntry(const std::string& path);
+  static void TouchCacheEntry(const std::string& path);
 
   // Counts `bytes` newly written to the evictable cache; every 64 MiB it sweeps the cache
   // (outside the engine's lock) and logs what the sweep evicted.
-  void noteCacheWrite(int64_t bytes);
+  void NoteCacheWrite(int64_t bytes);
 
   // One producer per result. After a cache miss for `key`: when nobody produces it, returns
   // the producer role; when someone does, waits for them to finish and then answers nothing
-  // if `cacheFile` now exists (a cache hit), or tries again. Fails with the context's error
+  // if `cache_file` now exists (a cache hit), or tries again. Fails with the context's error
   // when it ends while waiting.
-  [[nodiscard]] base::Result<std::optional<inflightClaim>> claimInflight(
-      const base::Context& ctx, const std::string& key, const std::string& cacheFile);
+  [[nodiscard]] base::Result<std::optional<InflightClaim>> ClaimInflight(
+      const base::Context& ctx, const std::string& key, const std::string& cache_file);
 
-  // Callers currently waiting in claimInflight for another caller's result (diagnostics).
-  int64_t inflightWaiting() const { return inflightWaiting_.load(); }
+  // Callers currently waiting in ClaimInflight for another caller's result (diagnostics).
+  int64_t InflightWaiting() const { return inflight_waiting_.load(); }
 
   // The packets of the first video stream of `path` in the read interval `interval`, run
   // under `ctx` (the lookup's context).
-  [[nodiscard]] base::Result<std::vector<videoPacket>> videoPackets(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::vector<VideoPacket>> VideoPackets(const base::Context& ctx,
                                                                     const std::string& path,
                                                                     const std::string& interval);
 
  private:
   friend std::unique_ptr<Engine> NewEngine(std::string, base::InfoFunc, base::WarnFunc,
                                            EngineOptions);
-  friend class inflightClaim;
-  Engine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
+  friend class InflightClaim;
+  Engine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
          int workers);
-  void finishInflight(const std::string& key, const std::shared_ptr<inflightClaim::signal>& sig);
-  std::optional<Meta> cachedMetaByKey(const std::string& key) const;
+  void FinishInflight(const std::string& key, const std::shared_ptr<InflightClaim::signal>& sig);
+  std::optional<Meta> CachedMetaByKey(const std::string& key) const;
 
-  const std::string cacheDir_;
+  const std::string cache_dir_;
   std::string ffmpeg_;
   std::string ffprobe_;
-  slotQueue sem_;
-  slotQueue semSeek_{2};
-  const int64_t cacheBudget_;
+  SlotQueue sem_;
+  SlotQueue sem_seek_{2};
+  const int64_t cache_budget_;
   const base::InfoFunc info_;
   const base::WarnFunc warn_;
-  const std::function<int64_t()> unixSeconds_;
-  const std::chrono::milliseconds probeTimeout_;
-  const std::chrono::milliseconds seekTimeout_;
+  const std::function<int64_t()> unix_seconds_;
+  const std::chrono::milliseconds probe_timeout_;
+  const std::chrono::milliseconds seek_timeout_;
   base::TimeSource& time_;
   std::atomic<int64_t> waiting_{0};
   std::atomic<int64_t> running_{0};
-  std::atomic<int64_t> saturatedAt_{0};
-  std::atomic<int64_t> inflightWaiting_{0};
+  std::atomic<int64_t> saturated_at_{0};
+  std::atomic<int64_t> inflight_waiting_{0};
 
-  std::mutex mu_;  // guards inflight_ and cacheUnswept_; never held while waiting or running
-  std::map<std::string, std::shared_ptr<inflightClaim::signal>> inflight_;
-  int64_t cacheUnswept_ = 0;
+  std::mutex mu_;  // guards inflight_ and cache_unswept_; never held while waiting or running
+  std::map<std::string, std::shared_ptr<InflightClaim::signal>> inflight_;
+  int64_t cache_unswept_ = 0;
 
   // The listing fields by cache key. When full it is emptied and fills again from the files.
-  mutable std::mutex listingMu_;
+  mutable std::mutex listing_mu_;
   mutable std::unordered_map<std::string, ListingMeta> listing_;  // under listingMu_
   // Moved on by ClearCache, so that fields read before it are not kept after it.
-  mutable uint64_t listingGeneration_ = 0;  // under listingMu_
+  mutable uint64_t listing_generation_ = 0;  // under listingMu_
 };
 
-// Creates the engine for the cache directory `cacheDir`: looks up ffmpeg and ffprobe, sets up
+// Creates the engine for the cache directory `cache_dir`: looks up ffmpeg and ffprobe, sets up
 // the work queues and creates "meta" and "thumb" (failures are ignored; later writes then
 // fail softly). `info` and `warn` receive the engine's log entries. Never fails.
-std::unique_ptr<Engine> NewEngine(std::string cacheDir, base::InfoFunc info, base::WarnFunc warn,
+std::unique_ptr<Engine> NewEngine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn,
                                   EngineOptions opts = {});
 
 // The total size of the files below `dir` (symbolic links not followed, unreadable entries

@@ -14,7 +14,7 @@ constexpr std::string_view kNo = "false";
 constexpr std::string_view kUnknown = "n/a";
 
 // Reads exactly `len` bytes at `offset`; false on an error or a short read.
-bool readAt(int fd, unsigned char* buf, size_t len, uint64_t offset) {
+bool ReadAt(int fd, unsigned char* buf, size_t len, uint64_t offset) {
   size_t got = 0;
   while (got < len) {
     ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
@@ -29,7 +29,7 @@ bool readAt(int fd, unsigned char* buf, size_t len, uint64_t offset) {
   return true;
 }
 
-uint64_t bigEndian(const unsigned char* p, int bytes) {
+uint64_t BigEndian(const unsigned char* p, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) {
     v = (v << 8) | p[i];
@@ -45,7 +45,7 @@ std::string_view MP4FastStart(int fd) {
   uint64_t offset = 0;
   for (int boxes = 0; boxes < kFastStartMaxBoxes; ++boxes) {
     unsigned char head[8];
-    if (offset > kMaxOffset - sizeof head || !readAt(fd, head, sizeof head, offset)) {
+    if (offset > kMaxOffset - sizeof head || !ReadAt(fd, head, sizeof head, offset)) {
       return kUnknown;
     }
     const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
@@ -58,14 +58,14 @@ std::string_view MP4FastStart(int fd) {
     if (type == "moov") {
       return kYes;
     }
-    uint64_t size = bigEndian(head, 4);
+    uint64_t size = BigEndian(head, 4);
     uint64_t header = 8;
     if (size == 1) {
       unsigned char large[8];
-      if (offset > kMaxOffset - 16 || !readAt(fd, large, sizeof large, offset + 8)) {
+      if (offset > kMaxOffset - 16 || !ReadAt(fd, large, sizeof large, offset + 8)) {
         return kUnknown;
       }
-      size = bigEndian(large, 8);
+      size = BigEndian(large, 8);
       header = 16;
     }
     // Size 0 means "to the end of the file", after which nothing can follow; a size smaller

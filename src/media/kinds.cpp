@@ -14,8 +14,8 @@
 
 namespace lumadora::media {
 
-const ContentTypeTable& videoContentTypes() {
-  static const ContentTypeTable table = {
+const ContentTypeTable& VideoContentTypes() {
+  static const ContentTypeTable kTable = {
       {".mp4", "video/mp4"},
       {".m4v", "video/x-m4v"},
       {".mov", "video/quicktime"},
@@ -37,45 +37,45 @@ const ContentTypeTable& videoContentTypes() {
       {".rmvb", "application/vnd.rn-realmedia-vbr"},
       {".divx", "video/x-msvideo"},
   };
-  return table;
+  return kTable;
 }
 
-const ContentTypeTable& imageContentTypes() {
-  static const ContentTypeTable table = {
+const ContentTypeTable& ImageContentTypes() {
+  static const ContentTypeTable kTable = {
       {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},
       {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},
       {".tif", "image/tiff"},  {".tiff", "image/tiff"}, {".heic", "image/heic"},
       {".heif", "image/heif"}, {".avif", "image/avif"},
   };
-  return table;
+  return kTable;
 }
 
-const ContentTypeTable& subtitleContentTypes() {
-  static const ContentTypeTable table = {
+const ContentTypeTable& SubtitleContentTypes() {
+  static const ContentTypeTable kTable = {
       {".srt", "application/x-subrip"}, {".ass", "text/x-ssa"}, {".ssa", "text/x-ssa"},
       {".sub", "text/plain"},           {".vtt", "text/vtt"},
   };
-  return table;
+  return kTable;
 }
 
-const CodecSet& bitmapSubtitleCodecs() {
-  static const CodecSet set = {"dvd_subtitle", "hdmv_pgs_subtitle", "dvb_subtitle", "xsub"};
-  return set;
+const CodecSet& BitmapSubtitleCodecs() {
+  static const CodecSet kSet = {"dvd_subtitle", "hdmv_pgs_subtitle", "dvb_subtitle", "xsub"};
+  return kSet;
 }
 
-const CodecSet& textSubtitleCodecs() {
-  static const CodecSet set = {"subrip", "srt", "ass", "ssa", "mov_text", "text", "webvtt"};
-  return set;
+const CodecSet& TextSubtitleCodecs() {
+  static const CodecSet kSet = {"subrip", "srt", "ass", "ssa", "mov_text", "text", "webvtt"};
+  return kSet;
 }
 
-const CodecSet& hlsAudioCopyCodecs() {
-  static const CodecSet set = {"aac", "ac3", "eac3", "alac", "flac", "apac"};
-  return set;
+const CodecSet& HlsAudioCopyCodecs() {
+  static const CodecSet kSet = {"aac", "ac3", "eac3", "alac", "flac", "apac"};
+  return kSet;
 }
 
-const CodecSet& hlsVideoCopyCodecs() {
-  static const CodecSet set = {"h264", "hevc", "av1"};
-  return set;
+const CodecSet& HlsVideoCopyCodecs() {
+  static const CodecSet kSet = {"h264", "hevc", "av1"};
+  return kSet;
 }
 
 std::string_view Extension(std::string_view name) {
@@ -96,7 +96,7 @@ namespace {
 // Calls fn(codepoint) for each character of s, or fn(-1 - byte) for a byte that does not start
 // a valid UTF-8 sequence; returns nothing.
 template <typename Fn>
-void forEachRune(std::string_view s, Fn&& fn) {
+void ForEachRune(std::string_view s, Fn&& fn) {
   for (size_t i = 0; i < s.size();) {
     base::DecodedRune d = base::DecodeRune(s.substr(i));
     fn(d.rune == base::kInvalidRune ? -1 - static_cast<int32_t>(static_cast<unsigned char>(s[i]))
@@ -105,21 +105,21 @@ void forEachRune(std::string_view s, Fn&& fn) {
   }
 }
 
-std::vector<int32_t> runes(std::string_view s) {
+std::vector<int32_t> Runes(std::string_view s) {
   std::vector<int32_t> out;
   out.reserve(s.size());
-  forEachRune(s, [&](int32_t r) { out.push_back(r); });
+  ForEachRune(s, [&](int32_t r) { out.push_back(r); });
   return out;
 }
 
 // Character-wise equality with letter case ignored: two characters match when their lower or
 // their upper cases agree, which is what simple (one-to-one) case folding decides.
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a == b) {
     return true;
   }
-  std::vector<int32_t> ra = runes(a);
-  std::vector<int32_t> rb = runes(b);
+  std::vector<int32_t> ra = Runes(a);
+  std::vector<int32_t> rb = Runes(b);
   if (ra.size() != rb.size()) {
     return false;
   }
@@ -139,46 +139,46 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool hasExt(const ContentTypeTable& table, const std::string& ext) {
+bool HasExt(const ContentTypeTable& table, const std::string& ext) {
   return !ext.empty() && table.count(ext) != 0;
 }
 
-std::string lowerExt(std::string_view name) { return base::LowerUnicode(Extension(name)); }
+std::string LowerExt(std::string_view name) { return base::LowerUnicode(Extension(name)); }
 
 }  // namespace
 
 FileKind Classify(std::string_view name) {
-  std::string ext = lowerExt(name);
-  if (hasExt(videoContentTypes(), ext)) {
-    return KindVideo;
+  std::string ext = LowerExt(name);
+  if (HasExt(VideoContentTypes(), ext)) {
+    return kKindVideo;
   }
-  if (hasExt(imageContentTypes(), ext)) {
-    return KindImage;
+  if (HasExt(ImageContentTypes(), ext)) {
+    return kKindImage;
   }
-  return KindOther;
+  return kKindOther;
 }
 
 const char* KindWord(FileKind kind) {
   switch (kind) {
-    case KindVideo:
+    case kKindVideo:
       return "video";
-    case KindImage:
+    case kKindImage:
       return "image";
-    case KindOther:
+    case kKindOther:
       break;
   }
   return "";
 }
 
-bool IsSubtitle(std::string_view name) { return hasExt(subtitleContentTypes(), lowerExt(name)); }
+bool IsSubtitle(std::string_view name) { return HasExt(SubtitleContentTypes(), LowerExt(name)); }
 
 std::string ContentType(std::string_view name) {
-  std::string ext = lowerExt(name);
+  std::string ext = LowerExt(name);
   if (ext.empty()) {
     return kDefaultContentType;
   }
   for (const ContentTypeTable* table :
-       {&videoContentTypes(), &imageContentTypes(), &subtitleContentTypes()}) {
+       {&VideoContentTypes(), &ImageContentTypes(), &SubtitleContentTypes()}) {
     auto it = table->find(ext);
     if (it != table->end()) {
       return it->second;
@@ -188,34 +188,34 @@ std::string ContentType(std::string_view name) {
 }
 
 bool ConvertibleSidecar(std::string_view name) {
-  std::string ext = lowerExt(name);
+  std::string ext = LowerExt(name);
   return ext == ".srt" || ext == ".vtt" || ext == ".ass" || ext == ".ssa";
 }
 
 nlohmann::ordered_json SidecarToJSON(const SidecarSubtitle& s) {
   nlohmann::ordered_json j;
-  j["name"] = s.Name;
-  j["path"] = s.Path;
-  if (!s.Lang.empty()) {
-    j["lang"] = s.Lang;
+  j["name"] = s.name;
+  j["path"] = s.path;
+  if (!s.lang.empty()) {
+    j["lang"] = s.lang;
   }
   return j;
 }
 
-std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& videoPath,
-                                                  const std::string& relDir) {
+std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& video_path,
+                                                  const std::string& rel_dir) {
   std::vector<SidecarSubtitle> out;
-  const std::string base = base::BaseName(videoPath);
-  const std::string_view videoExt = Extension(base);
-  const std::string videoStem = base.substr(0, base.size() - videoExt.size());
-  const std::string lowerVideoStem = base::LowerUnicode(videoStem);
+  const std::string base = base::BaseName(video_path);
+  const std::string_view video_ext = Extension(base);
+  const std::string video_stem = base.substr(0, base.size() - video_ext.size());
+  const std::string lower_video_stem = base::LowerUnicode(video_stem);
 
-  DIR* dir = opendir(base::Dir(videoPath).c_str());
+  DIR* dir = opendir(base::Dir(video_path).c_str());
   if (dir == nullptr) {
     return out;
   }
   std::vector<std::string> names;
-  std::vector<bool> isDir;
+  std::vector<bool> is_dir;
   const int dfd = dirfd(dir);
   while (dirent* e = readdir(dir)) {
     std::string_view name = e->d_name;
@@ -234,22 +234,22 @@ std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& videoPath,
   closedir(dir);
   std::sort(names.begin(), names.end());
 
-  const std::string prefix = lowerVideoStem + ".";
+  const std::string prefix = lower_video_stem + ".";
   for (const std::string& name : names) {
     const std::string stem = name.substr(0, name.size() - Extension(name).size());
-    const std::string lowerStem = base::LowerUnicode(stem);
+    const std::string lower_stem = base::LowerUnicode(stem);
     const bool dotted =
-        lowerStem.size() >= prefix.size() && lowerStem.compare(0, prefix.size(), prefix) == 0;
-    if (!dotted && !equalFold(stem, videoStem)) {
+        lower_stem.size() >= prefix.size() && lower_stem.compare(0, prefix.size(), prefix) == 0;
+    if (!dotted && !EqualFold(stem, video_stem)) {
       continue;
     }
     SidecarSubtitle s;
-    s.Name = name;
-    s.Path = relDir == "." || relDir.empty() ? name : base::JoinPath(relDir, name);
+    s.name = name;
+    s.path = rel_dir == "." || rel_dir.empty() ? name : base::JoinPath(rel_dir, name);
     if (dotted) {
-      std::string rest = lowerStem.substr(prefix.size());
+      std::string rest = lower_stem.substr(prefix.size());
       if (rest.size() <= kMaxSidecarLang) {
-        s.Lang = std::move(rest);
+        s.lang = std::move(rest);
       }
     }
     out.push_back(std::move(s));

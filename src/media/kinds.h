@@ -20,16 +20,16 @@ namespace lumadora::media {
 
 // The classification of a file name.
 enum FileKind : uint8_t {
-  KindOther = 0,  // neither video nor image (subtitle files included; see IsSubtitle)
-  KindVideo = 1,
-  KindImage = 2,
+  kKindOther = 0,  // neither video nor image (subtitle files included; see IsSubtitle)
+  kKindVideo = 1,
+  kKindImage = 2,
 };
 
 // Extension (lower case, dot included) -> content type.
 using ContentTypeTable = std::unordered_map<std::string, std::string>;
-const ContentTypeTable& videoContentTypes();
-const ContentTypeTable& imageContentTypes();
-const ContentTypeTable& subtitleContentTypes();
+const ContentTypeTable& VideoContentTypes();
+const ContentTypeTable& ImageContentTypes();
+const ContentTypeTable& SubtitleContentTypes();
 
 // The content type of names no table knows.
 inline constexpr const char* kDefaultContentType = "application/octet-stream";
@@ -37,21 +37,21 @@ inline constexpr const char* kDefaultContentType = "application/octet-stream";
 // Codec names as ffprobe reports them in a stream's codec_name; membership is exact.
 using CodecSet = std::unordered_set<std::string>;
 // Subtitle tracks drawn as pictures (served as PNG cues).
-const CodecSet& bitmapSubtitleCodecs();
+const CodecSet& BitmapSubtitleCodecs();
 // Subtitle tracks inside a video that HLS playback converts to WebVTT.
-const CodecSet& textSubtitleCodecs();
+const CodecSet& TextSubtitleCodecs();
 // Audio an HLS stream carries without re-encoding.
-const CodecSet& hlsAudioCopyCodecs();
+const CodecSet& HlsAudioCopyCodecs();
 // Video an HLS stream carries without re-encoding.
-const CodecSet& hlsVideoCopyCodecs();
+const CodecSet& HlsVideoCopyCodecs();
 
 // The extension of a name or path: the tail from the last "." of the final path element, dot
 // included; "" when the final element has no dot. ".mkv" alone has the extension ".mkv".
 std::string_view Extension(std::string_view name);
 
-// KindVideo, KindImage or KindOther by the lower-cased extension of a name or path.
+// kKindVideo, kKindImage or kKindOther by the lower-cased extension of a name or path.
 FileKind Classify(std::string_view name);
-// The word clients see for a media kind: "video", "image", or "" for KindOther.
+// The word clients see for a media kind: "video", "image", or "" for kKindOther.
 const char* KindWord(FileKind kind);
 // True when the lower-cased extension is a subtitle extension (.srt .ass .ssa .sub .vtt).
 bool IsSubtitle(std::string_view name);
@@ -63,9 +63,9 @@ bool ConvertibleSidecar(std::string_view name);
 
 // One subtitle file found beside a video.
 struct SidecarSubtitle {
-  std::string Name;  // "name": the file's name as it stands in the directory
-  std::string Path;  // "path": share-relative, forward slashes, no leading slash
-  std::string Lang;  // "lang", left out when empty: lower case, at most 7 bytes
+  std::string name;  // "name": the file's name as it stands in the directory
+  std::string path;  // "path": share-relative, forward slashes, no leading slash
+  std::string lang;  // "lang", left out when empty: lower case, at most 7 bytes
 
   bool operator==(const SidecarSubtitle&) const = default;
 };
@@ -76,14 +76,14 @@ inline constexpr size_t kMaxSidecarLang = 7;
 // The JSON form of a sidecar, keys in field order, "lang" left out when empty.
 nlohmann::ordered_json SidecarToJSON(const SidecarSubtitle& s);
 
-// The subtitle files beside the video at `videoPath` (on disk) that belong to it, in byte order
-// of their names. `relDir` is the video's share-relative directory ("." for the share root) and
+// The subtitle files beside the video at `video_path` (on disk) that belong to it, in byte order
+// of their names. `rel_dir` is the video's share-relative directory ("." for the share root) and
 // is used only to build each Path. A file belongs when its stem equals the video's stem with
 // letter case ignored, or when its lower-cased stem is the lower-cased video stem followed by
 // "." and more; in the second form a rest of at most 7 bytes becomes Lang. Directories and
 // hidden names are skipped (a hidden file is never served, so offering it would only fail).
 // An unreadable directory gives an empty list.
-std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& videoPath,
-                                                  const std::string& relDir);
+std::vector<SidecarSubtitle> FindSidecarSubtitles(const std::string& video_path,
+                                                  const std::string& rel_dir);
 
 }  // namespace lumadora::media

@@ -12,7 +12,7 @@ namespace {
 
 // Whole seconds are written as whole numbers ("durationSec":6, not 6.0), the shortest form
 // of the same value.
-nlohmann::ordered_json seconds(double v) {
+nlohmann::ordered_json Seconds(double v) {
   if (v == std::trunc(v) && std::fabs(v) < 1e15) {
     return static_cast<int64_t>(v);
   }
@@ -23,18 +23,18 @@ nlohmann::ordered_json seconds(double v) {
 
 nlohmann::ordered_json TrackToJSON(const Track& t) {
   nlohmann::ordered_json j;
-  j["index"] = t.Index;
-  j["codec"] = t.Codec;
-  if (t.Channels != 0) {
-    j["channels"] = t.Channels;
+  j["index"] = t.index;
+  j["codec"] = t.codec;
+  if (t.channels != 0) {
+    j["channels"] = t.channels;
   }
-  if (!t.Language.empty()) {
-    j["language"] = t.Language;
+  if (!t.language.empty()) {
+    j["language"] = t.language;
   }
-  if (!t.Title.empty()) {
-    j["title"] = t.Title;
+  if (!t.title.empty()) {
+    j["title"] = t.title;
   }
-  if (t.Default) {
+  if (t.is_default) {
     j["default"] = true;
   }
   return j;
@@ -42,21 +42,21 @@ nlohmann::ordered_json TrackToJSON(const Track& t) {
 
 nlohmann::ordered_json MetaToJSON(const Meta& m) {
   nlohmann::ordered_json j;
-  j["durationSec"] = seconds(m.DurationSec);
-  if (m.StartSec != 0) {
-    j["startSec"] = seconds(m.StartSec);
+  j["durationSec"] = Seconds(m.duration_sec);
+  if (m.start_sec != 0) {
+    j["startSec"] = Seconds(m.start_sec);
   }
-  if (!m.Container.empty()) {
-    j["container"] = m.Container;
+  if (!m.container.empty()) {
+    j["container"] = m.container;
   }
-  if (m.Width != 0) {
-    j["width"] = m.Width;
+  if (m.width != 0) {
+    j["width"] = m.width;
   }
-  if (m.Height != 0) {
-    j["height"] = m.Height;
+  if (m.height != 0) {
+    j["height"] = m.height;
   }
-  if (!m.VideoCodec.empty()) {
-    j["videoCodec"] = m.VideoCodec;
+  if (!m.video_codec.empty()) {
+    j["videoCodec"] = m.video_codec;
   }
   auto tracks = [](const std::vector<Track>& list) {
     auto arr = nlohmann::ordered_json::array();
@@ -65,11 +65,11 @@ nlohmann::ordered_json MetaToJSON(const Meta& m) {
     }
     return arr;
   };
-  if (!m.AudioTracks.empty()) {
-    j["audioTracks"] = tracks(m.AudioTracks);
+  if (!m.audio_tracks.empty()) {
+    j["audioTracks"] = tracks(m.audio_tracks);
   }
-  if (!m.SubtitleTracks.empty()) {
-    j["subtitleTracks"] = tracks(m.SubtitleTracks);
+  if (!m.subtitle_tracks.empty()) {
+    j["subtitleTracks"] = tracks(m.subtitle_tracks);
   }
   return j;
 }
@@ -82,7 +82,7 @@ std::string EncodeMeta(const Meta& m) {
 
 namespace {
 
-base::Result<std::vector<Track>> decodeTracks(const nlohmann::json& obj, const char* key) {
+base::Result<std::vector<Track>> DecodeTracks(const nlohmann::json& obj, const char* key) {
   LM_ASSIGN_OR_RETURN(const nlohmann::json* arr, jf::ReadArray(obj, key));
   std::vector<Track> out;
   for (const auto& item : *arr) {
@@ -90,12 +90,12 @@ base::Result<std::vector<Track>> decodeTracks(const nlohmann::json& obj, const c
       return base::Fail(jf::WrongType(key, "array of objects"));
     }
     Track t;
-    LM_TRY(jf::ReadInt(item, "index", &t.Index));
-    LM_TRY(jf::ReadString(item, "codec", &t.Codec));
-    LM_TRY(jf::ReadInt(item, "channels", &t.Channels));
-    LM_TRY(jf::ReadString(item, "language", &t.Language));
-    LM_TRY(jf::ReadString(item, "title", &t.Title));
-    LM_TRY(jf::ReadBool(item, "default", &t.Default));
+    LM_TRY(jf::ReadInt(item, "index", &t.index));
+    LM_TRY(jf::ReadString(item, "codec", &t.codec));
+    LM_TRY(jf::ReadInt(item, "channels", &t.channels));
+    LM_TRY(jf::ReadString(item, "language", &t.language));
+    LM_TRY(jf::ReadString(item, "title", &t.title));
+    LM_TRY(jf::ReadBool(item, "default", &t.is_default));
     out.push_back(std::move(t));
   }
   return out;
@@ -109,14 +109,14 @@ base::Result<Meta> DecodeMeta(std::string_view text) {
     return base::Fail(jf::WrongType("metadata", "object"));
   }
   Meta m;
-  LM_TRY(jf::ReadDouble(j, "durationSec", &m.DurationSec));
-  LM_TRY(jf::ReadDouble(j, "startSec", &m.StartSec));
-  LM_TRY(jf::ReadString(j, "container", &m.Container));
-  LM_TRY(jf::ReadInt(j, "width", &m.Width));
-  LM_TRY(jf::ReadInt(j, "height", &m.Height));
-  LM_TRY(jf::ReadString(j, "videoCodec", &m.VideoCodec));
-  LM_ASSIGN_OR_RETURN(m.AudioTracks, decodeTracks(j, "audioTracks"));
-  LM_ASSIGN_OR_RETURN(m.SubtitleTracks, decodeTracks(j, "subtitleTracks"));
+  LM_TRY(jf::ReadDouble(j, "durationSec", &m.duration_sec));
+  LM_TRY(jf::ReadDouble(j, "startSec", &m.start_sec));
+  LM_TRY(jf::ReadString(j, "container", &m.container));
+  LM_TRY(jf::ReadInt(j, "width", &m.width));
+  LM_TRY(jf::ReadInt(j, "height", &m.height));
+  LM_TRY(jf::ReadString(j, "videoCodec", &m.video_codec));
+  LM_ASSIGN_OR_RETURN(m.audio_tracks, DecodeTracks(j, "audioTracks"));
+  LM_ASSIGN_OR_RETURN(m.subtitle_tracks, DecodeTracks(j, "subtitleTracks"));
   return m;
 }
 

@@ -13,28 +13,28 @@
 namespace lumadora::media {
 
 // One audio or subtitle stream. Other operations refer to a track by its position in
-// Meta::AudioTracks or Meta::SubtitleTracks, not by Index.
+// Meta::audio_tracks or Meta::subtitle_tracks, not by index.
 struct Track {
-  int Index = 0;         // "index": the stream's index among all streams of the file
-  std::string Codec;     // "codec": the codec name as the prober reports it
-  int Channels = 0;      // "channels", left out when 0; never set for subtitles
-  std::string Language;  // "language", left out when empty
-  std::string Title;     // "title", left out when empty
-  bool Default = false;  // "default", left out when false
+  int index = 0;         // "index": the stream's index among all streams of the file
+  std::string codec;     // "codec": the codec name as the prober reports it
+  int channels = 0;      // "channels", left out when 0; never set for subtitles
+  std::string language;  // "language", left out when empty
+  std::string title;     // "title", left out when empty
+  bool is_default = false;  // "default", left out when false
 
   bool operator==(const Track&) const = default;
 };
 
 // The metadata of one file.
 struct Meta {
-  double DurationSec = 0;             // "durationSec", always written; 0 when unknown
-  double StartSec = 0;                // "startSec", left out when 0
-  std::string Container;              // "container", left out when empty
-  int Width = 0;                      // "width", left out when 0
-  int Height = 0;                     // "height", left out when 0
-  std::string VideoCodec;             // "videoCodec", left out when empty
-  std::vector<Track> AudioTracks;     // "audioTracks", left out when empty
-  std::vector<Track> SubtitleTracks;  // "subtitleTracks", left out when empty
+  double duration_sec = 0;             // "durationSec", always written; 0 when unknown
+  double start_sec = 0;                // "startSec", left out when 0
+  std::string container;              // "container", left out when empty
+  int width = 0;                      // "width", left out when 0
+  int height = 0;                     // "height", left out when 0
+  std::string video_codec;             // "videoCodec", left out when empty
+  std::vector<Track> audio_tracks;     // "audioTracks", left out when empty
+  std::vector<Track> subtitle_tracks;  // "subtitleTracks", left out when empty
 
   bool operator==(const Meta&) const = default;
 };

@@ -30,7 +30,7 @@ constexpr int kSeekWindowSec = 30;
 
 // A decimal number as the prober writes it; nothing for "N/A", an empty text or any other
 // text that is not wholly a number. Infinities and NaN parse (callers decide about them).
-std::optional<double> parseDecimal(std::string_view s) {
+std::optional<double> ParseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') {
@@ -50,57 +50,57 @@ std::optional<double> parseDecimal(std::string_view s) {
 
 // A time of the format section: unknown, unparsable or non-finite times count as 0, so the
 // metadata always stays encodable.
-double parseFormatTime(const std::string& s) {
-  auto v = parseDecimal(s);
+double ParseFormatTime(const std::string& s) {
+  auto v = ParseDecimal(s);
   return v && std::isfinite(*v) ? *v : 0;
 }
 
 // The input argument for a tool. A relative path is passed as "./" + path, so that a name
 // starting with "-" cannot be read as an option, nor a name with a colon as a protocol.
-std::string toolInputPath(const std::string& path) {
+std::string ToolInputPath(const std::string& path) {
   if (!path.empty() && path.front() == '/') {
     return path;
   }
   return "./" + path;
 }
 
-base::Error timedOut(const base::Context& lookupCtx) {
-  auto code = lookupCtx.Err().Has(base::ErrorCode::kCancelled) ? base::ErrorCode::kCancelled
+base::Error TimedOut(const base::Context& lookup_ctx) {
+  auto code = lookup_ctx.Err().Has(base::ErrorCode::kCancelled) ? base::ErrorCode::kCancelled
                                                                : base::ErrorCode::kDeadline;
   return base::Error::WithCode(code, "keyframe lookup timed out");
 }
 
-base::Result<Track> decodeTrack(const nlohmann::json& stream, bool audio) {
+base::Result<Track> DecodeTrack(const nlohmann::json& stream, bool audio) {
   Track t;
-  LM_TRY(jf::ReadInt(stream, "index", &t.Index));
-  LM_TRY(jf::ReadString(stream, "codec_name", &t.Codec));
+  LM_TRY(jf::ReadInt(stream, "index", &t.index));
+  LM_TRY(jf::ReadString(stream, "codec_name", &t.codec));
   if (audio) {
-    LM_TRY(jf::ReadInt(stream, "channels", &t.Channels));
+    LM_TRY(jf::ReadInt(stream, "channels", &t.channels));
   }
   LM_ASSIGN_OR_RETURN(const nlohmann::json* tags, jf::ReadObject(stream, "tags"));
-  LM_TRY(jf::ReadString(*tags, "language", &t.Language));
-  LM_TRY(jf::ReadString(*tags, "title", &t.Title));
+  LM_TRY(jf::ReadString(*tags, "language", &t.language));
+  LM_TRY(jf::ReadString(*tags, "title", &t.title));
   LM_ASSIGN_OR_RETURN(const nlohmann::json* disposition, jf::ReadObject(stream, "disposition"));
   int def = 0;
   LM_TRY(jf::ReadInt(*disposition, "default", &def));
-  t.Default = def == 1;
+  t.is_default = def == 1;
   return t;
 }
 
 // Builds the metadata from the prober's JSON answer.
-base::Result<Meta> decodeProbeAnswer(std::string_view text) {
+base::Result<Meta> DecodeProbeAnswer(std::string_view text) {
   LM_ASSIGN_OR_RETURN(nlohmann::json j, jf::Parse(text));
   if (!j.is_object()) {
     return base::Fail(jf::WrongType("ffprobe answer", "object"));
   }
   Meta m;
   LM_ASSIGN_OR_RETURN(const nlohmann::json* format, jf::ReadObject(j, "format"));
-  std::string duration, startTime;
+  std::string duration, start_time;
   LM_TRY(jf::ReadString(*format, "duration", &duration));
-  LM_TRY(jf::ReadString(*format, "start_time", &startTime));
-  LM_TRY(jf::ReadString(*format, "format_name", &m.Container));
-  m.DurationSec = parseFormatTime(duration);
-  m.StartSec = parseFormatTime(startTime);
+  LM_TRY(jf::ReadString(*format, "start_time", &start_time));
+  LM_TRY(jf::ReadString(*format, "format_name", &m.container));
+  m.duration_sec = ParseFormatTime(duration);
+  m.start_sec = ParseFormatTime(start_time);
 
   LM_ASSIGN_OR_RETURN(const nlohmann::json* streams, jf::ReadArray(j, "streams"));
   for (const auto& s : *streams) {
@@ -110,22 +110,22 @@ base::Result<Meta> decodeProbeAnswer(std::string_view text) {
     std::string type;
     LM_TRY(jf::ReadString(s, "codec_type", &type));
     if (type == "audio") {
-      LM_ASSIGN_OR_RETURN(Track t, decodeTrack(s, true));
-      m.AudioTracks.push_back(std::move(t));
+      LM_ASSIGN_OR_RETURN(Track t, DecodeTrack(s, true));
+      m.audio_tracks.push_back(std::move(t));
     } else if (type == "subtitle") {
-      LM_ASSIGN_OR_RETURN(Track t, decodeTrack(s, false));
-      m.SubtitleTracks.push_back(std::move(t));
-    } else if (type == "video" && m.Width == 0) {
+      LM_ASSIGN_OR_RETURN(Track t, DecodeTrack(s, false));
+      m.subtitle_tracks.push_back(std::move(t));
+    } else if (type == "video" && m.width == 0) {
       std::string codec;
       int width = 0, height = 0;
       LM_TRY(jf::ReadString(s, "codec_name", &codec));
       LM_TRY(jf::ReadInt(s, "width", &width));
       LM_TRY(jf::ReadInt(s, "height", &height));
-      m.Width = width;
-      m.Height = height;
+      m.width = width;
+      m.height = height;
       // A still picture (cover art) gives the picture size but is not the video.
       if (codec != "mjpeg" && codec != "png") {
-        m.VideoCodec = codec;
+        m.video_codec = codec;
       }
     }
   }
@@ -134,7 +134,7 @@ base::Result<Meta> decodeProbeAnswer(std::string_view text) {
 
 // Writes a cache file under a unique temporary name and renames it into place, so that a
 // reader sees a whole file or none. Failures are ignored: the file is simply made again.
-void writeCacheFile(const std::string& path, std::string_view data) {
+void WriteCacheFile(const std::string& path, std::string_view data) {
   auto suffix = base::RandomHex(6);
   std::string tmp = path + "." + (suffix ? *suffix : std::to_string(::getpid())) + ".tmp";
   if (base::WriteFile(tmp, data, 0644)) {
@@ -149,7 +149,7 @@ void writeCacheFile(const std::string& path, std::string_view data) {
 // Reads a metadata cache file with as few system calls as possible: listings ask for the
 // metadata of every file they show. A short read is taken as the end of the file; were it
 // not, the text would not decode and the entry would count as a miss, which is harmless.
-std::optional<std::string> readSmallFile(const std::string& path) {
+std::optional<std::string> ReadSmallFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     return std::nullopt;
@@ -174,32 +174,32 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 }  // namespace
 
 std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
-  auto key = cacheKey(path, kMetaVariant);
-  return key ? cachedMetaByKey(*key) : std::nullopt;
+  auto key = CacheKey(path, kMetaVariant);
+  return key ? CachedMetaByKey(*key) : std::nullopt;
 }
 
 std::optional<Engine::ListingMeta> Engine::CachedListingMeta(const std::string& path,
                                                              const struct stat& st) const {
-  auto key = cacheKey(path, st, kMetaVariant);
+  auto key = CacheKey(path, st, kMetaVariant);
   if (!key) {
     return std::nullopt;
   }
   uint64_t generation = 0;
   {
-    std::lock_guard lock(listingMu_);
+    std::lock_guard lock(listing_mu_);
     if (auto it = listing_.find(*key); it != listing_.end()) {
       return it->second;
     }
-    generation = listingGeneration_;
+    generation = listing_generation_;
   }
   // A miss is not remembered: the file may be probed at any moment.
-  auto meta = cachedMetaByKey(*key);
+  auto meta = CachedMetaByKey(*key);
   if (!meta) {
     return std::nullopt;
   }
-  ListingMeta fields{meta->DurationSec, meta->Width, meta->Height};
-  std::lock_guard lock(listingMu_);
-  if (generation == listingGeneration_) {
+  ListingMeta fields{meta->duration_sec, meta->width, meta->height};
+  std::lock_guard lock(listing_mu_);
+  if (generation == listing_generation_) {
     if (listing_.size() >= kListingMemory) {
       listing_.clear();
     }
@@ -208,8 +208,8 @@ std::optional<Engine::ListingMeta> Engine::CachedListingMeta(const std::string& 
   return fields;
 }
 
-std::optional<Meta> Engine::cachedMetaByKey(const std::string& key) const {
-  auto data = readSmallFile(cachePath(kMetaDir, key, ".json"));
+std::optional<Meta> Engine::CachedMetaByKey(const std::string& key) const {
+  auto data = ReadSmallFile(CachePath(kMetaDir, key, ".json"));
   if (!data) {
     return std::nullopt;
   }
@@ -228,31 +228,31 @@ base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& pa
   if (ffprobe_.empty()) {
     return base::Fail(base::Error::New(kFFprobeMissing));
   }
-  LM_ASSIGN_OR_RETURN(std::string key, cacheKey(path, kMetaVariant));
-  LM_ASSIGN_OR_RETURN(slotLease slot, acquire(ctx, "metadata"));
+  LM_ASSIGN_OR_RETURN(std::string key, CacheKey(path, kMetaVariant));
+  LM_ASSIGN_OR_RETURN(SlotLease slot, Acquire(ctx, "metadata"));
 
-  auto [probeCtx, cancel] = base::Context::WithTimeout(ctx, probeTimeout_, time_);
+  auto [probeCtx, cancel] = base::Context::WithTimeout(ctx, probe_timeout_, time_);
   base::Command cmd;
   cmd.path = ffprobe_;
   cmd.args = {"-v",           "quiet",         "-print_format",    "json",
-              "-show_format", "-show_streams", toolInputPath(path)};
-  processOutput run = runProcess(probeCtx, "ffprobe-metadata", path, cmd, false);
-  base::Error probeEnd = probeCtx.Err();
+              "-show_format", "-show_streams", ToolInputPath(path)};
+  ProcessOutput run = RunProcess(probeCtx, "ffprobe-metadata", path, cmd, false);
+  base::Error probe_end = probeCtx.Err();
   cancel();
   slot.release();
   if (run.error) {
-    if (probeEnd.Has(base::ErrorCode::kDeadline) && !ctx.Done()) {
-      warn_("metadata probe timed out", probeEnd);
+    if (probe_end.Has(base::ErrorCode::kDeadline) && !ctx.Done()) {
+      warn_("metadata probe timed out", probe_end);
     }
     return base::Fail(base::Error::Wrap("ffprobe failed", run.error));
   }
 
-  LM_ASSIGN_OR_RETURN(Meta meta, decodeProbeAnswer(run.output));
-  writeCacheFile(cachePath(kMetaDir, key, ".json"), EncodeMeta(meta));
+  LM_ASSIGN_OR_RETURN(Meta meta, DecodeProbeAnswer(run.output));
+  WriteCacheFile(CachePath(kMetaDir, key, ".json"), EncodeMeta(meta));
   return meta;
 }
 
-base::Result<std::vector<videoPacket>> Engine::videoPackets(const base::Context& ctx,
+base::Result<std::vector<VideoPacket>> Engine::VideoPackets(const base::Context& ctx,
                                                             const std::string& path,
                                                             const std::string& interval) {
   base::Command cmd;
@@ -268,29 +268,29 @@ base::Result<std::vector<videoPacket>> Engine::videoPackets(const base::Context&
               "packet=pts_time,dts_time,flags",
               "-of",
               "json",
-              toolInputPath(path)};
-  processOutput run = runProcess(ctx, "ffprobe-keyframe", path, cmd, false);
+              ToolInputPath(path)};
+  ProcessOutput run = RunProcess(ctx, "ffprobe-keyframe", path, cmd, false);
   if (ctx.Done()) {
-    return base::Fail(timedOut(ctx));
+    return base::Fail(TimedOut(ctx));
   }
   if (run.error) {
     return base::Fail(base::Error::Wrap("keyframe lookup failed", run.error));
   }
-  auto noPacket = [] { return base::Error::New("keyframe lookup returned no video packet"); };
+  auto no_packet = [] { return base::Error::New("keyframe lookup returned no video packet"); };
   auto j = jf::Parse(run.output);
   if (!j || !j->is_object()) {
-    return base::Fail(noPacket());
+    return base::Fail(no_packet());
   }
   auto packets = jf::ReadArray(*j, "packets");
   if (!packets) {
-    return base::Fail(noPacket());
+    return base::Fail(no_packet());
   }
-  std::vector<videoPacket> out;
+  std::vector<VideoPacket> out;
   for (const auto& p : **packets) {
-    videoPacket vp;
-    if (!p.is_object() || jf::ReadString(p, "pts_time", &vp.ptsTime) ||
-        jf::ReadString(p, "dts_time", &vp.dtsTime) || jf::ReadString(p, "flags", &vp.flags)) {
-      return base::Fail(noPacket());
+    VideoPacket vp;
+    if (!p.is_object() || jf::ReadString(p, "pts_time", &vp.pts_time) ||
+        jf::ReadString(p, "dts_time", &vp.dts_time) || jf::ReadString(p, "flags", &vp.flags)) {
+      return base::Fail(no_packet());
     }
     out.push_back(std::move(vp));
   }
@@ -298,37 +298,37 @@ base::Result<std::vector<videoPacket>> Engine::videoPackets(const base::Context&
 }
 
 base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::string& path,
-                                         double positionSec, double startSec) {
-  if (positionSec <= 0) {
+                                         double position_sec, double start_sec) {
+  if (position_sec <= 0) {
     return SeekPoint{};
   }
   if (ffprobe_.empty()) {
     return base::Fail(base::Error::New(kFFprobeMissing));
   }
-  auto [lookupCtx, cancel] = base::Context::WithTimeout(ctx, seekTimeout_, time_);
+  auto [lookupCtx, cancel] = base::Context::WithTimeout(ctx, seek_timeout_, time_);
   auto cancel_at_end = base::ScopeExit([&cancel] { cancel(); });
-  if (semSeek_.take(lookupCtx)) {
-    return base::Fail(timedOut(lookupCtx));
+  if (sem_seek_.Take(lookupCtx)) {
+    return base::Fail(TimedOut(lookupCtx));
   }
-  auto give_at_end = base::ScopeExit([this] { semSeek_.give(); });
+  auto give_at_end = base::ScopeExit([this] { sem_seek_.Give(); });
 
-  const double target = positionSec + startSec;
-  auto isKey = [](const videoPacket& p) { return p.flags.find('K') != std::string::npos; };
+  const double target = position_sec + start_sec;
+  auto is_key = [](const VideoPacket& p) { return p.flags.find('K') != std::string::npos; };
 
-  std::optional<videoPacket> chosen;
-  LM_ASSIGN_OR_RETURN(auto first, videoPackets(lookupCtx, path, base::Format("%.6f%%+#1", target)));
-  if (!first.empty() && isKey(first.front())) {
+  std::optional<VideoPacket> chosen;
+  LM_ASSIGN_OR_RETURN(auto first, VideoPackets(lookupCtx, path, base::Format("%.6f%%+#1", target)));
+  if (!first.empty() && is_key(first.front())) {
     chosen = first.front();
   } else {
     LM_ASSIGN_OR_RETURN(
-        auto window, videoPackets(lookupCtx, path,
+        auto window, VideoPackets(lookupCtx, path,
                                   base::Format("%.6f%%%.6f", std::max(0.0, target - kSeekWindowSec),
                                                target + 0.3)));
     for (const auto& p : window) {
-      if (!isKey(p)) {
+      if (!is_key(p)) {
         continue;
       }
-      auto pts = parseDecimal(p.ptsTime);
+      auto pts = ParseDecimal(p.pts_time);
       if (pts && *pts <= target + 0.25) {
         chosen = p;
       }
@@ -340,20 +340,20 @@ base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::st
     }
   }
 
-  auto pts = parseDecimal(chosen->ptsTime);
+  auto pts = ParseDecimal(chosen->pts_time);
   if (!pts || !std::isfinite(*pts)) {
     return base::Fail(base::Error::New("keyframe lookup returned an invalid timestamp"));
   }
   const double k = *pts;
-  const double b = std::max(0.0, k - startSec);
-  if (b > positionSec + 0.25) {
+  const double b = std::max(0.0, k - start_sec);
+  if (b > position_sec + 0.25) {
     return base::Fail(base::Error::New("keyframe lookup landed after the requested time"));
   }
   double decode = k;
-  if (auto dts = parseDecimal(chosen->dtsTime); dts && std::isfinite(*dts)) {
+  if (auto dts = ParseDecimal(chosen->dts_time); dts && std::isfinite(*dts)) {
     decode = std::min(*dts, k);
   }
-  return SeekPoint{std::min(b, positionSec), k, decode};
+  return SeekPoint{std::min(b, position_sec), k, decode};
 }
 
 }  // namespace lumadora::media

@@ -10,15 +10,15 @@
 namespace lumadora::media {
 namespace {
 
-struct replacement {
+struct Replacement {
   const RE2* pattern;
   const char* rewrite;
 };
 
-const std::vector<replacement>& replacements() {
+const std::vector<Replacement>& Replacements() {
   // Built once; RE2 objects are safe to share between threads.
   static const auto* list = [] {
-    auto* v = new std::vector<replacement>{
+    auto* v = new std::vector<Replacement>{
         {new RE2(R"re((?i)\b[a-z][a-z0-9+.-]*://[^\s"'|]+)re"), "<url>"},
         {new RE2(R"re((?i)\b[a-z]:[\\/][^\r\n"'|]+)re"), "<path>"},
         {new RE2(R"re((^|[\s"'=(])/[^\s"'|,)]+)re"), "\\1<path>"},
@@ -32,7 +32,7 @@ const std::vector<replacement>& replacements() {
   return *list;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) {
     return;
   }
@@ -56,9 +56,9 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string sanitizedFFmpegStderr(std::string_view stderrText,
+std::string SanitizedFFmpegStderr(std::string_view stderr_text,
                                   const std::vector<std::string>& hide) {
-  std::string s(base::TrimSpace(stderrText));
+  std::string s(base::TrimSpace(stderr_text));
   if (s.empty()) {
     return {};
   }
@@ -70,12 +70,12 @@ std::string sanitizedFFmpegStderr(std::string_view stderrText,
     if (text.empty()) {
       continue;
     }
-    replaceAll(s, text, "<redacted>");
+    ReplaceAll(s, text, "<redacted>");
     // The tools often name an input by its file name alone.
-    replaceAll(s, base::BaseName(text), "<redacted>");
+    ReplaceAll(s, base::BaseName(text), "<redacted>");
   }
 
-  for (const auto& r : replacements()) {
+  for (const auto& r : Replacements()) {
     RE2::GlobalReplace(&s, *r.pattern, r.rewrite);
   }
 

@@ -8,19 +8,19 @@
 namespace lumadora::media {
 
 // Where a tool is looked for.
-struct toolSearch {
-  std::string pathEnv;                 // the PATH value
-  std::string selfDir;                 // the directory holding the server's executable
-  std::vector<std::string> fixedDirs;  // well-known install directories, in order
+struct ToolSearch {
+  std::string path_env;                 // the PATH value
+  std::string self_dir;                 // the directory holding the server's executable
+  std::vector<std::string> fixed_dirs;  // well-known install directories, in order
 };
 
 // The search of this process: its PATH, its executable's directory, and "/usr/local/bin",
 // "/opt/homebrew/bin", "/usr/bin".
-toolSearch processToolSearch();
+ToolSearch ProcessToolSearch();
 
 // The path of tool `name`: the first executable regular file of that name in an absolute
-// PATH directory; else that name in selfDir or one of fixedDirs when it can be stat-ed.
+// PATH directory; else that name in self_dir or one of fixed_dirs when it can be stat-ed.
 // Empty when none exists: the tool is unavailable.
-std::string findTool(const std::string& name, const toolSearch& search);
+std::string FindTool(const std::string& name, const ToolSearch& search);
 
 }  // namespace lumadora::media

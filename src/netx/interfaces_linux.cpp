@@ -18,13 +18,13 @@ namespace lumadora::netx {
 
 namespace {
 
-struct freeIfaddrs {
+struct FreeIfaddrs {
   void operator()(ifaddrs* p) const { ::freeifaddrs(p); }
 };
 
 // An IPv4 address with a label ("eth0:1") is listed under the label; it belongs to the
 // interface before the colon.
-std::string baseName(const char* name) {
+std::string BaseName(const char* name) {
   std::string s = name != nullptr ? name : "";
   auto colon = s.find(':');
   return colon == std::string::npos ? s : s.substr(0, colon);
@@ -32,12 +32,12 @@ std::string baseName(const char* name) {
 
 }  // namespace
 
-base::Result<std::vector<Interface>> listInterfaces() {
+base::Result<std::vector<Interface>> ListInterfaces() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) {
     return base::Fail(base::Error::Errno(errno, "getifaddrs"));
   }
-  std::unique_ptr<ifaddrs, freeIfaddrs> list(raw);
+  std::unique_ptr<ifaddrs, FreeIfaddrs> list(raw);
 
   std::vector<Interface> out;
   std::vector<unsigned> indexes;
@@ -64,7 +64,7 @@ base::Result<std::vector<Interface>> listInterfaces() {
     if (e->ifa_name == nullptr) {
       continue;
     }
-    Interface& ifc = slot(baseName(e->ifa_name), e->ifa_flags);
+    Interface& ifc = slot(BaseName(e->ifa_name), e->ifa_flags);
     if (e->ifa_addr == nullptr) {
       continue;
     }

@@ -3,7 +3,7 @@
 // The machine's LAN addresses: the IPv4 addresses the settings page shows, best first, and the
 // Ethernet-style hardware addresses a client may send a Wake-on-LAN packet to.
 //
-// Both lists come from one interface listing (`listInterfaces`). The ranking and filtering run
+// Both lists come from one interface listing (`ListInterfaces`). The ranking and filtering run
 // over plain `Interface` records, so they can be fed a synthetic list.
 
 #include <string>
@@ -51,18 +51,18 @@ std::vector<std::string> WOLMACs();
 // The filter and formatting behind WOLMACs: keeps interfaces that are up, can broadcast, are
 // neither loopback nor point-to-point and have a 6-byte hardware address that is neither a
 // group address nor all zeros; formats, drops repeats (keeping the first) and sorts.
-std::vector<std::string> wolMACs(const std::vector<Interface>& ifaces);
+std::vector<std::string> WOLMACs(const std::vector<Interface>& ifaces);
 
 // The ranking behind LANIPs, over the given interfaces.
-std::vector<std::string> lanIPs(const std::vector<Interface>& ifaces);
+std::vector<std::string> LANIPs(const std::vector<Interface>& ifaces);
 
 // The rank of an IPv4 address (4 raw bytes) on an interface: 0 private, 1 other, 2 on a
 // point-to-point interface. Smaller is better.
-int ipRank(const std::string& ipv4, bool point_to_point);
+int IpRank(const std::string& ipv4, bool point_to_point);
 
 // Lists the system's network interfaces in the system's order (interface index), with their
 // flags, hardware addresses and network addresses. Fails with the OS error when the listing
 // fails. Implemented by the platform unit.
-[[nodiscard]] base::Result<std::vector<Interface>> listInterfaces();
+[[nodiscard]] base::Result<std::vector<Interface>> ListInterfaces();
 
 }  // namespace lumadora::netx

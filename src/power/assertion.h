@@ -11,12 +11,12 @@ namespace lumadora::power {
 // Takes the lock unless it is already held. Fails when no login manager answers on the system
 // bus (containers, CI) or it refuses; the call is bounded by a short bus time-out so that a
 // stuck bus cannot stall the callers of the keeper. Thread-safe.
-[[nodiscard]] base::Error assertionAcquire();
+[[nodiscard]] base::Error AssertionAcquire();
 
 // Gives the lock back by closing its descriptor; nothing when none is held. Thread-safe.
-void assertionRelease();
+void AssertionRelease();
 
 // True while this process holds the lock.
-bool assertionHeld();
+bool AssertionHeld();
 
 }  // namespace lumadora::power

@@ -24,7 +24,7 @@ base::UniqueFd g_lock;  // the held inhibitor descriptor; invalid when none is h
 
 // The process-wide state behind lm_acquire/lm_release: 0 on success or when already held,
 // otherwise a negative errno, with `detail` set to the bus error's text when there is one.
-int lmAcquire(std::string* detail) {
+int LmAcquire(std::string* detail) {
   std::lock_guard lock(g_mu);
   if (g_lock.valid()) {
     return 0;
@@ -74,16 +74,16 @@ int lmAcquire(std::string* detail) {
   return r < 0 ? r : 0;
 }
 
-void lmRelease() {
+void LmRelease() {
   std::lock_guard lock(g_mu);
   g_lock.Reset();
 }
 
 }  // namespace
 
-base::Error assertionAcquire() {
+base::Error AssertionAcquire() {
   std::string detail;
-  int r = lmAcquire(&detail);
+  int r = LmAcquire(&detail);
   if (r == 0) {
     return {};
   }
@@ -94,9 +94,9 @@ base::Error assertionAcquire() {
   return base::Error::Wrap("logind Inhibit", cause);
 }
 
-void assertionRelease() { lmRelease(); }
+void AssertionRelease() { LmRelease(); }
 
-bool assertionHeld() {
+bool AssertionHeld() {
   std::lock_guard lock(g_mu);
   return g_lock.valid();
 }

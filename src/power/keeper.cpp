@@ -15,7 +15,7 @@ Keeper::Keeper(Clock::duration ttl, base::InfoFunc info, base::WarnFunc warn, Ac
       release_(std::move(release)),
       time_(time),
       last_(time.Now()) {
-  timer_thread_ = std::thread([this] { timerLoop(); });
+  timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
 Keeper::~Keeper() {
@@ -30,8 +30,8 @@ Keeper::~Keeper() {
 void Keeper::Touch() {
   std::lock_guard lock(mu_);
   last_ = time_.Now();
-  ensureHeldLocked();
-  scheduleLocked();
+  EnsureHeldLocked();
+  ScheduleLocked();
 }
 
 HoldRelease Keeper::Hold() {
@@ -39,7 +39,7 @@ HoldRelease Keeper::Hold() {
     std::lock_guard lock(mu_);
     ++holds_;
     last_ = time_.Now();
-    ensureHeldLocked();
+    EnsureHeldLocked();
   }
   auto done = std::make_shared<bool>(false);
   return [this, done] {
@@ -53,7 +53,7 @@ HoldRelease Keeper::Hold() {
       --holds_;
     }
     last_ = time_.Now();
-    scheduleLocked();
+    ScheduleLocked();
   };
 }
 
@@ -61,10 +61,10 @@ void Keeper::Stop() {
   std::lock_guard lock(mu_);
   holds_ = 0;
   timer_.reset();
-  giveBackLocked();
+  GiveBackLocked();
 }
 
-void Keeper::ensureHeldLocked() {
+void Keeper::EnsureHeldLocked() {
   if (held_) {
     return;
   }
@@ -84,7 +84,7 @@ void Keeper::ensureHeldLocked() {
   }
 }
 
-void Keeper::scheduleLocked() {
+void Keeper::ScheduleLocked() {
   if (!held_ || holds_ > 0) {
     return;
   }
@@ -97,7 +97,7 @@ void Keeper::scheduleLocked() {
   }
 }
 
-void Keeper::giveBackLocked() {
+void Keeper::GiveBackLocked() {
   if (!held_) {
     return;
   }
@@ -110,20 +110,20 @@ void Keeper::giveBackLocked() {
   }
 }
 
-void Keeper::expireLocked() {
+void Keeper::ExpireLocked() {
   if (!held_ || holds_ > 0) {
     return;
   }
   auto since = time_.Now() - last_;
   if (since >= ttl_) {
-    giveBackLocked();
+    GiveBackLocked();
     return;
   }
   timer_ = time_.Now() + (ttl_ - since);
 }
 
 // The one-shot timer: sleeps until the armed time, which re-arming moves, and fires once.
-void Keeper::timerLoop() {
+void Keeper::TimerLoop() {
   std::unique_lock lock(mu_);
   while (!closing_) {
     if (!timer_) {
@@ -136,14 +136,14 @@ void Keeper::timerLoop() {
       continue;
     }
     timer_.reset();
-    expireLocked();
+    ExpireLocked();
   }
 }
 
 std::unique_ptr<Keeper> NewKeeper(Keeper::Clock::duration ttl, base::InfoFunc info,
                                   base::WarnFunc warn) {
-  return std::make_unique<Keeper>(ttl, std::move(info), std::move(warn), &assertionAcquire,
-                                  &assertionRelease);
+  return std::make_unique<Keeper>(ttl, std::move(info), std::move(warn), &AssertionAcquire,
+                                  &AssertionRelease);
 }
 
 void Touch(Keeper* k) {

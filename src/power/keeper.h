@@ -57,11 +57,11 @@ class Keeper {
   void Stop();
 
  private:
-  void ensureHeldLocked();
-  void scheduleLocked();
-  void giveBackLocked();
-  void expireLocked();
-  void timerLoop();
+  void EnsureHeldLocked();
+  void ScheduleLocked();
+  void GiveBackLocked();
+  void ExpireLocked();
+  void TimerLoop();
 
   const Clock::duration ttl_;
   const base::InfoFunc info_;

@@ -19,24 +19,24 @@ namespace {
 constexpr int64_t kMinTouchSize = 1LL << 20;
 constexpr size_t kReadSize = 4096;
 
-struct freeAligned {
+struct FreeAligned {
   void operator()(void* p) const { std::free(p); }
 };
 
-int64_t randomBelow(int64_t n) {
+int64_t RandomBelow(int64_t n) {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
 }  // namespace
 
-diskWaker::diskWaker() : diskWaker(Options{}) {}
+DiskWaker::DiskWaker() : DiskWaker(Options{}) {}
 
-diskWaker::diskWaker(Options opts) : opts_(std::move(opts)) {}
+DiskWaker::DiskWaker(Options opts) : opts_(std::move(opts)) {}
 
-diskWaker::~diskWaker() { Stop(); }
+DiskWaker::~DiskWaker() { Stop(); }
 
-void diskWaker::Note(const std::string& share, const std::string& path) {
+void DiskWaker::Note(const std::string& share, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return;
@@ -55,14 +55,14 @@ void diskWaker::Note(const std::string& share, const std::string& path) {
     // The previous loop has cleared `active_` and is returning; it is joined below, outside
     // the lock.
     finished = std::move(thread_);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
   if (finished.joinable()) {
     finished.join();
   }
 }
 
-void diskWaker::Stop() {
+void DiskWaker::Stop() {
   std::thread t;
   {
     std::lock_guard lock(mu_);
@@ -75,12 +75,12 @@ void diskWaker::Stop() {
   }
 }
 
-bool diskWaker::Active() {
+bool DiskWaker::Active() {
   std::lock_guard lock(mu_);
   return active_;
 }
 
-void diskWaker::loop() {
+void DiskWaker::Loop() {
   base::TimeSource& time = *opts_.time;
   auto next = time.Now() + opts_.tick;
   std::unique_lock lock(mu_);
@@ -109,20 +109,20 @@ void diskWaker::loop() {
       if (opts_.touch) {
         opts_.touch(p);
       } else {
-        touchDisk(p);
+        TouchDisk(p);
       }
     }
     lock.lock();
   }
 }
 
-void Note(diskWaker* w, const std::string& share, const std::string& path) {
+void Note(DiskWaker* w, const std::string& share, const std::string& path) {
   if (w != nullptr) {
     w->Note(share, path);
   }
 }
 
-bool touchDisk(const std::string& path) {
+bool TouchDisk(const std::string& path) {
   // Direct I/O skips the page cache both ways: a cached block cannot answer the read. File
   // systems without it (tmpfs, some network mounts) get a buffered read of a block dropped
   // from the cache just before.
@@ -141,8 +141,8 @@ bool touchDisk(const std::string& path) {
   if (::fstat(fd, &st) != 0 || st.st_size < kMinTouchSize) {
     return false;
   }
-  int64_t offset = randomBelow(st.st_size - static_cast<int64_t>(kReadSize));
-  std::unique_ptr<void, freeAligned> buf(std::aligned_alloc(kReadSize, kReadSize));
+  int64_t offset = RandomBelow(st.st_size - static_cast<int64_t>(kReadSize));
+  std::unique_ptr<void, FreeAligned> buf(std::aligned_alloc(kReadSize, kReadSize));
   if (buf == nullptr) {
     return false;
   }

@@ -23,7 +23,7 @@ namespace lumadora::server {
 // Thread-safety: Note may be called from any request thread; one mutex guards the activity
 // time, the file table and the loop state, and is never held while files are read. The loop
 // runs on a thread owned by the waker; Stop and the destructor join it.
-class diskWaker {
+class DiskWaker {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -37,15 +37,15 @@ class diskWaker {
     Clock::duration idle = std::chrono::minutes(15);
     // The time that ticks, activity and idleness follow.
     base::TimeSource* time = &base::RealTime();
-    // Reads from one file; touchDisk unless a test replaces it.
+    // Reads from one file; TouchDisk unless a test replaces it.
     std::function<void(const std::string& path)> touch;
   };
 
-  diskWaker();
-  explicit diskWaker(Options opts);
-  ~diskWaker();
-  diskWaker(const diskWaker&) = delete;
-  diskWaker& operator=(const diskWaker&) = delete;
+  DiskWaker();
+  explicit DiskWaker(Options opts);
+  ~DiskWaker();
+  DiskWaker(const DiskWaker&) = delete;
+  DiskWaker& operator=(const DiskWaker&) = delete;
 
   // Records client activity on `path` (a file or folder) of the share at `share`. A path whose
   // information cannot be read is ignored. A regular file of at least 64 MiB becomes the share's
@@ -60,7 +60,7 @@ class diskWaker {
   bool Active();
 
  private:
-  void loop();
+  void Loop();
 
   const Options opts_;
 
@@ -74,11 +74,11 @@ class diskWaker {
 };
 
 // Note on a waker that may be absent: nothing happens for null.
-void Note(diskWaker* w, const std::string& share, const std::string& path);
+void Note(DiskWaker* w, const std::string& share, const std::string& path);
 
 // Reads 4096 bytes at a random offset of `path`, bypassing the page cache so that the read
 // reaches the disk. Files that cannot be opened or are smaller than 1 MiB are skipped; errors
 // are ignored. Returns true when the read returned data (for tests).
-bool touchDisk(const std::string& path);
+bool TouchDisk(const std::string& path);
 
 }  // namespace lumadora::server

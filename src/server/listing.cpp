@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "http/json.h"
 #include "media/engine.h"
 #include "media/kinds.h"
 #include "server/share_path.h"
@@ -22,38 +23,38 @@ namespace lumadora::server {
 
 // ---- what a listing and a search share ----
 
-nlohmann::ordered_json entryJSON(const listEntry& e) {
+nlohmann::ordered_json EntryJSON(const ListEntry& e) {
   nlohmann::ordered_json j;
-  j["name"] = e.Name;
-  j["path"] = e.Path;
-  j["type"] = e.Type;
-  if (e.Size != 0) {
-    j["size"] = e.Size;
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["type"] = e.type;
+  if (e.size != 0) {
+    j["size"] = e.size;
   }
-  if (e.MTime != 0) {
-    j["mtime"] = e.MTime;
+  if (e.mtime != 0) {
+    j["mtime"] = e.mtime;
   }
-  if (e.DurationSec != 0) {
-    j["durationSec"] = e.DurationSec;
+  if (e.duration_sec != 0) {
+    j["durationSec"] = e.duration_sec;
   }
-  if (e.Width != 0) {
-    j["width"] = e.Width;
+  if (e.width != 0) {
+    j["width"] = e.width;
   }
-  if (e.Height != 0) {
-    j["height"] = e.Height;
+  if (e.height != 0) {
+    j["height"] = e.height;
   }
   return j;
 }
 
-nlohmann::ordered_json entriesJSON(const std::vector<listEntry>& entries) {
+nlohmann::ordered_json EntriesJSON(const std::vector<ListEntry>& entries) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const listEntry& e : entries) {
-    list.push_back(entryJSON(e));
+  for (const ListEntry& e : entries) {
+    list.push_back(EntryJSON(e));
   }
   return list;
 }
 
-dirStream::dirStream(base::UniqueFd fd) {
+DirStream::DirStream(base::UniqueFd fd) {
   if (!fd) {
     return;
   }
@@ -63,14 +64,14 @@ dirStream::dirStream(base::UniqueFd fd) {
   }
 }
 
-dirStream::~dirStream() {
+DirStream::~DirStream() {
   if (d_ != nullptr) {
     closedir(d_);
   }
 }
 
-base::Result<std::vector<dirEntry>> readEntries(DIR* d) {
-  std::vector<dirEntry> out;
+base::Result<std::vector<DirEntry>> ReadEntries(DIR* d) {
+  std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
     dirent* e = readdir(d);
@@ -87,11 +88,11 @@ base::Result<std::vector<dirEntry>> readEntries(DIR* d) {
     out.push_back({std::string(name), e->d_type});
   }
   std::sort(out.begin(), out.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
-unsigned char typeOfMode(mode_t m) {
+unsigned char TypeOfMode(mode_t m) {
   if (S_ISDIR(m)) {
     return DT_DIR;
   }
@@ -104,7 +105,7 @@ unsigned char typeOfMode(mode_t m) {
   return DT_UNKNOWN;
 }
 
-int64_t mtimeOf(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
+int64_t MtimeOf(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
 
 // ---- listing ----
 
@@ -117,7 +118,7 @@ constexpr size_t kListThreads = 4;
 
 // What a listing knows of one entry after looking at it: its type, and its information and
 // the path its metadata is cached under when those could be read.
-struct entryLook {
+struct EntryLook {
   unsigned char type = DT_UNKNOWN;
   std::optional<struct stat> st;
   std::string real;
@@ -126,8 +127,8 @@ struct entryLook {
 // Looks at the entry `e` of the resolved folder `res` (open as `dir_fd`). A link is followed
 // only when it stays inside the share: it is opened beneath the share's root and what was
 // opened is checked and stat-ed, so the information shown is that of the file checked.
-entryLook lookAt(const resolvedPath& res, int dir_fd, const dirEntry& e) {
-  entryLook look;
+EntryLook LookAt(const ResolvedPath& res, int dir_fd, const DirEntry& e) {
+  EntryLook look;
   look.type = e.type;
   struct stat st {};
   if (fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -137,7 +138,7 @@ entryLook lookAt(const resolvedPath& res, int dir_fd, const dirEntry& e) {
     }
     return look;
   }
-  look.type = typeOfMode(st.st_mode);
+  look.type = TypeOfMode(st.st_mode);
   if (look.type != DT_LNK) {
     look.st = st;
     look.real = base::JoinPath(res.real, e.name);
@@ -148,10 +149,10 @@ entryLook lookAt(const resolvedPath& res, int dir_fd, const dirEntry& e) {
     return look;
   }
   std::string real = OpenedPath(target->get());
-  if (real.empty() || CheckInsideShare(res.realRoot, real) || ::fstat(target->get(), &st) != 0) {
+  if (real.empty() || CheckInsideShare(res.real_root, real) || ::fstat(target->get(), &st) != 0) {
     return look;
   }
-  look.type = typeOfMode(st.st_mode);
+  look.type = TypeOfMode(st.st_mode);
   look.st = st;
   look.real = std::move(real);
   return look;
@@ -160,7 +161,7 @@ entryLook lookAt(const resolvedPath& res, int dir_fd, const dirEntry& e) {
 // Runs `fn(i)` for every i below `n`. Each call costs a few system calls, so a large count is
 // shared out over a few threads; a small one is done in place.
 template <typename Fn>
-void spreadOverThreads(size_t n, Fn fn) {
+void SpreadOverThreads(size_t n, Fn fn) {
   auto run = [&](size_t from, size_t step) {
     for (size_t i = from; i < n; i += step) {
       fn(i);
@@ -191,104 +192,104 @@ void spreadOverThreads(size_t n, Fn fn) {
 }
 
 // A listed entry and the key it sorts by among the other folders or files.
-struct sortedEntry {
-  listEntry e;
+struct SortedEntry {
+  ListEntry e;
   std::string key;
 };
 
-// What a listing shows of the entry `d` of the resolved folder `res` (open as `dirFd`):
+// What a listing shows of the entry `d` of the resolved folder `res` (open as `dir_fd`):
 // nothing for hidden names, entries that are neither folders nor regular media files, and
 // links that lead out of the share. Videos carry the cached duration and picture size, looked
 // up under the resolved path, as the metadata endpoint caches them.
-std::optional<sortedEntry> listedEntry(const mediaAPI& api, const resolvedPath& res, int dirFd,
-                                       const dirEntry& d) {
+std::optional<SortedEntry> ListedEntry(const MediaAPI& api, const ResolvedPath& res, int dir_fd,
+                                       const DirEntry& d) {
   if (d.name[0] == '.') {
     return std::nullopt;
   }
   const media::FileKind kind = media::Classify(d.name);
   // Entries that are neither folders nor media are dropped before any stat, so a folder full
   // of other files lists at the speed of the directory read.
-  if (kind == media::KindOther && d.type != DT_DIR && d.type != DT_LNK && d.type != DT_UNKNOWN) {
+  if (kind == media::kKindOther && d.type != DT_DIR && d.type != DT_LNK && d.type != DT_UNKNOWN) {
     return std::nullopt;
   }
-  const entryLook look = lookAt(res, dirFd, d);
-  listEntry e;
+  const EntryLook look = LookAt(res, dir_fd, d);
+  ListEntry e;
   if (look.type == DT_DIR) {
-    e.Type = "dir";
-    e.MTime = look.st ? mtimeOf(*look.st) : 0;
+    e.type = "dir";
+    e.mtime = look.st ? MtimeOf(*look.st) : 0;
   } else {
     // Only regular files are offered: reading a pipe or a device named like a film would
     // block or never end.
-    if (kind == media::KindOther || !look.st || look.type != DT_REG) {
+    if (kind == media::kKindOther || !look.st || look.type != DT_REG) {
       return std::nullopt;
     }
-    e.Type = media::KindWord(kind);
-    e.Size = static_cast<int64_t>(look.st->st_size);
-    e.MTime = mtimeOf(*look.st);
-    if (kind == media::KindVideo && api.eng != nullptr) {
+    e.type = media::KindWord(kind);
+    e.size = static_cast<int64_t>(look.st->st_size);
+    e.mtime = MtimeOf(*look.st);
+    if (kind == media::kKindVideo && api.eng != nullptr) {
       if (auto meta = api.eng->CachedListingMeta(look.real, *look.st)) {
-        e.DurationSec = meta->DurationSec;
-        e.Width = meta->Width;
-        e.Height = meta->Height;
+        e.duration_sec = meta->duration_sec;
+        e.width = meta->width;
+        e.height = meta->height;
       }
     }
   }
-  e.Name = d.name;
-  e.Path = res.rel.empty() ? d.name : res.rel + "/" + d.name;
-  return sortedEntry{std::move(e), base::LowerUnicode(d.name)};
+  e.name = d.name;
+  e.path = res.rel.empty() ? d.name : res.rel + "/" + d.name;
+  return SortedEntry{std::move(e), base::LowerUnicode(d.name)};
 }
 
 }  // namespace
 
-void handleList(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
-  auto res = resolve(api, r);
+void HandleList(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto res = Resolve(api, r);
   if (!res) {
-    writeErr(w, 404, res.error().Message());
+    WriteErr(w, 404, res.error().Message());
     return;
   }
-  noteMedia(r, res->disk);
+  NoteMedia(r, res->disk);
   auto opened = Reopen(res->fd.get(), O_RDONLY | O_DIRECTORY);
   if (!opened) {
-    writeErr(w, 404, kCannotReadDirectory);
+    WriteErr(w, 404, kCannotReadDirectory);
     return;
   }
-  dirStream dir(std::move(*opened));
+  DirStream dir(std::move(*opened));
   if (!dir.ok()) {
-    writeErr(w, 404, kCannotReadDirectory);
+    WriteErr(w, 404, kCannotReadDirectory);
     return;
   }
-  auto names = readEntries(dir.get());
+  auto names = ReadEntries(dir.get());
   if (!names) {
-    writeErr(w, 404, kCannotReadDirectory);
+    WriteErr(w, 404, kCannotReadDirectory);
     return;
   }
 
   // Each entry is a stat and, for a video, a read of the metadata cache.
-  std::vector<std::optional<sortedEntry>> listed(names->size());
-  spreadOverThreads(names->size(),
-                    [&](size_t i) { listed[i] = listedEntry(api, *res, dir.fd(), (*names)[i]); });
-  std::vector<sortedEntry> entries;
+  std::vector<std::optional<SortedEntry>> listed(names->size());
+  SpreadOverThreads(names->size(),
+                    [&](size_t i) { listed[i] = ListedEntry(api, *res, dir.Fd(), (*names)[i]); });
+  std::vector<SortedEntry> entries;
   entries.reserve(listed.size());
-  for (std::optional<sortedEntry>& l : listed) {
+  for (std::optional<SortedEntry>& l : listed) {
     if (l) {
       entries.push_back(std::move(*l));
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const sortedEntry& a, const sortedEntry& b) {
-    const bool ad = a.e.Type == "dir";
-    const bool bd = b.e.Type == "dir";
+  std::sort(entries.begin(), entries.end(), [](const SortedEntry& a, const SortedEntry& b) {
+    const bool ad = a.e.type == "dir";
+    const bool bd = b.e.type == "dir";
     if (ad != bd) {
       return ad;
     }
     return a.key < b.key;
   });
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const sortedEntry& s : entries) {
-    list.push_back(entryJSON(s.e));
+  for (const SortedEntry& s : entries) {
+    list.push_back(EntryJSON(s.e));
   }
   nlohmann::ordered_json body;
   body["entries"] = std::move(list);
-  writeJSON(w, 200, body);
+  http::WriteJSON(w, 200, body);
 }
 
 namespace {
@@ -296,14 +297,14 @@ namespace {
 // The sidecar subtitles beside the file the client named as `rel`: in the folder that name
 // lies in (which, for a link, is not where its target lies), opened beneath the share's root
 // and read through its descriptor. None when that folder cannot be opened or is hidden.
-std::vector<media::SidecarSubtitle> sidecarsBeside(const resolvedPath& res) {
+std::vector<media::SidecarSubtitle> SidecarsBeside(const ResolvedPath& res) {
   const std::string rel_dir = base::Dir(res.rel);
   auto folder = OpenBeneath(res.root.get(), rel_dir == "." ? "" : rel_dir, O_PATH | O_DIRECTORY);
   if (!folder) {
     return {};
   }
   const std::string real = OpenedPath(folder->get());
-  if (real.empty() || CheckInsideShare(res.realRoot, real)) {
+  if (real.empty() || CheckInsideShare(res.real_root, real)) {
     return {};
   }
   // The folder is read through its descriptor's own entry, so it is the one checked above.
@@ -314,21 +315,21 @@ std::vector<media::SidecarSubtitle> sidecarsBeside(const resolvedPath& res) {
 
 }  // namespace
 
-void handleMeta(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
-  auto res = resolve(api, r);
+void HandleMeta(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto res = Resolve(api, r);
   if (!res) {
-    writeErr(w, 404, res.error().Message());
+    WriteErr(w, 404, res.error().Message());
     return;
   }
-  noteMedia(r, res->disk);
+  NoteMedia(r, res->disk);
   if (api.eng == nullptr) {
-    writeErr(w, 500, media::kFFprobeMissing);
+    WriteErr(w, 500, media::kFFprobeMissing);
     return;
   }
   // A pipe named like a video would hang the prober, a folder only makes it fail.
   struct stat st {};
   if (::fstat(res->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    writeErr(w, 500, kNotAFile);
+    WriteErr(w, 500, kNotAFile);
     return;
   }
   // The place the opened file resolves to, checked to lie inside the share: the prober opens
@@ -338,10 +339,10 @@ void handleMeta(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     if (!r.Context().Done()) {
       api.log->WarnCause("could not read media metadata", meta.error());
     }
-    writeErr(w, 500, meta.error().Message());
+    WriteErr(w, 500, meta.error().Message());
     return;
   }
-  std::vector<media::SidecarSubtitle> subs = sidecarsBeside(*res);
+  std::vector<media::SidecarSubtitle> subs = SidecarsBeside(*res);
   nlohmann::ordered_json body = media::MetaToJSON(*meta);
   if (!subs.empty()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -350,7 +351,7 @@ void handleMeta(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     }
     body["externalSubtitles"] = std::move(list);
   }
-  writeJSON(w, 200, body);
+  http::WriteJSON(w, 200, body);
 }
 
 }  // namespace lumadora::server

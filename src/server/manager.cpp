@@ -7,7 +7,7 @@
 
 namespace lumadora::server {
 
-base::Result<http::Listener> listenMedia(const std::string& host, int first) {
+base::Result<http::Listener> ListenMedia(const std::string& host, int first) {
   base::Error first_err;
   const int last = std::min(first + kPortFallbacks, 65535);
   for (int port = first; port <= last; ++port) {
@@ -32,7 +32,7 @@ Manager::Manager(Deps deps) : deps_(std::move(deps)) {
       return mdnsx::Advertise(name, port, version, auth, id, wol);
     };
   }
-  if (!deps_.wolMACs) {
+  if (!deps_.wol_macs) {
     // Listing the interfaces costs more than the rest of a ping; hardware addresses change
     // rarely, so the list is read again at most every 30 s.
     struct Cache {
@@ -41,7 +41,7 @@ Manager::Manager(Deps deps) : deps_(std::move(deps)) {
       std::vector<std::string> macs;
       bool valid = false;
     };
-    deps_.wolMACs = [cache = std::make_shared<Cache>()] {
+    deps_.wol_macs = [cache = std::make_shared<Cache>()] {
       std::lock_guard lock(cache->mu);
       auto now = std::chrono::steady_clock::now();
       if (!cache->valid || now - cache->read > std::chrono::seconds(30)) {
@@ -62,20 +62,20 @@ base::Error Manager::Start() {
     return {};
   }
   const config::Config cfg = deps_.cfg->Get();
-  auto listener = listenMedia(deps_.host, cfg.MediaPort);
+  auto listener = ListenMedia(deps_.host, cfg.media_port);
   if (!listener) {
     return base::Error::Wrap(
-        base::Format("ports %d-%d unavailable", cfg.MediaPort, cfg.MediaPort + kPortFallbacks),
+        base::Format("ports %d-%d unavailable", cfg.media_port, cfg.media_port + kPortFallbacks),
         listener.error());
   }
   port_ = listener->Port();
-  if (port_ != cfg.MediaPort) {
+  if (port_ != cfg.media_port) {
     deps_.log->Info(
-        base::Format("port %d is in use; serving on %d instead", cfg.MediaPort, port_));
+        base::Format("port %d is in use; serving on %d instead", cfg.media_port, port_));
   }
-  disk_ = std::make_shared<diskWaker>();
+  disk_ = std::make_shared<DiskWaker>();
 
-  auto api = std::make_shared<mediaAPI>();
+  auto api = std::make_shared<MediaAPI>();
   api->cfg = deps_.cfg;
   api->eng = deps_.eng;
   api->log = deps_.log;
@@ -83,13 +83,13 @@ base::Error Manager::Start() {
   api->keep = deps_.keep;
   api->disk = disk_;
   api->version = deps_.version;
-  api->wolMACs = deps_.wolMACs;
-  api->loginDelay = deps_.loginDelay;
+  api->wol_macs = deps_.wol_macs;
+  api->login_delay = deps_.login_delay;
 
   http::ServerOptions opts;
   opts.error_log = deps_.log->HTTPErrorLogger();
-  srv_ = std::make_unique<http::Server>(newMediaHandler(api), std::move(opts));
-  startedAt_ = std::chrono::steady_clock::now();
+  srv_ = std::make_unique<http::Server>(NewMediaHandler(api), std::move(opts));
+  started_at_ = std::chrono::steady_clock::now();
   serving_ = std::thread([srv = srv_.get(), log = deps_.log, l = std::move(*listener)]() mutable {
     base::Error err = srv->Serve(std::move(l));
     if (err && !http::IsServerClosed(err)) {
@@ -97,16 +97,16 @@ base::Error Manager::Start() {
     }
   });
   deps_.log->Info("media server started");
-  advertiseLocked();
+  AdvertiseLocked();
   return {};
 }
 
 void Manager::Stop() {
   std::lock_guard lock(mu_);
-  stopLocked();
+  StopLocked();
 }
 
-void Manager::stopLocked() {
+void Manager::StopLocked() {
   if (!srv_) {
     return;
   }
@@ -119,8 +119,8 @@ void Manager::stopLocked() {
   }
   srv_.reset();  // waits for the connection threads, which end once their requests do
   port_ = 0;
-  if (deps_.stopSessions) {
-    deps_.stopSessions();
+  if (deps_.stop_sessions) {
+    deps_.stop_sessions();
   }
   if (deps_.keep) {
     deps_.keep->Stop();
@@ -142,7 +142,7 @@ base::Error Manager::Restart() {
     if (!srv_) {
       return {};
     }
-    stopLocked();
+    StopLocked();
   }
   return Start();
 }
@@ -152,7 +152,7 @@ Manager::StatusInfo Manager::Status() {
   if (!srv_) {
     return {};
   }
-  return {true, std::chrono::steady_clock::now() - startedAt_};
+  return {true, std::chrono::steady_clock::now() - started_at_};
 }
 
 bool Manager::Running() {
@@ -168,20 +168,20 @@ int Manager::Port() {
 void Manager::Readvertise() {
   std::lock_guard lock(mu_);
   if (srv_) {
-    advertiseLocked();
+    AdvertiseLocked();
   }
 }
 
-void Manager::InvalidateTokens() { deps_.tokens->clear(); }
+void Manager::InvalidateTokens() { deps_.tokens->Clear(); }
 
-void Manager::advertiseLocked() {
+void Manager::AdvertiseLocked() {
   if (mdns_) {
     mdns_->Shutdown();
     mdns_.reset();
   }
   const config::Config cfg = deps_.cfg->Get();
-  auto adv = deps_.advertise(cfg.ServerName, port_, deps_.version, !cfg.PasswordHash.empty(),
-                             cfg.ServerID, deps_.wolMACs());
+  auto adv = deps_.advertise(cfg.server_name, port_, deps_.version, !cfg.password_hash.empty(),
+                             cfg.server_id, deps_.wol_macs());
   if (!adv) {
     deps_.log->WarnCause("bonjour advertisement failed", adv.error());
     return;

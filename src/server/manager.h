@@ -33,7 +33,7 @@ inline constexpr int kPortFallbacks = 9;
 
 // Binds the first free port of first..first+9 (never beyond 65535) on `host` ("" for every
 // interface). When none binds, returns the first attempt's error.
-[[nodiscard]] base::Result<http::Listener> listenMedia(const std::string& host, int first);
+[[nodiscard]] base::Result<http::Listener> ListenMedia(const std::string& host, int first);
 
 class Manager {
  public:
@@ -42,14 +42,14 @@ class Manager {
     config::Store* cfg = nullptr;
     media::Engine* eng = nullptr;  // may be absent
     std::shared_ptr<logbuf::Logger> log;
-    tokenStore* tokens = nullptr;
+    TokenStore* tokens = nullptr;
     power::Keeper* keep = nullptr;  // may be absent
     std::string version;
     // The address the media API binds: every interface ("") unless a test or a developer asks
     // for one address (such as "127.0.0.1").
     std::string host;
     // Stops every streaming session; absent until streaming sessions exist.
-    std::function<void()> stopSessions;
+    std::function<void()> stop_sessions;
     // Registers the LAN advertisement; the system responder unless replaced.
     std::function<base::Result<mdnsx::Advertiser>(const std::string& name, int port,
                                                   const std::string& version, bool auth,
@@ -58,9 +58,9 @@ class Manager {
         advertise;
     // The Wake-on-LAN addresses for the advertisement and ping; the machine's own unless
     // replaced.
-    std::function<std::vector<std::string>()> wolMACs;
+    std::function<std::vector<std::string>()> wol_macs;
     // Lets tests shorten the login delay.
-    std::function<void(const base::Context&)> loginDelay;
+    std::function<void(const base::Context&)> login_delay;
   };
 
   explicit Manager(Deps deps);
@@ -91,16 +91,16 @@ class Manager {
   void InvalidateTokens();
 
  private:
-  void stopLocked();
-  void advertiseLocked();
+  void StopLocked();
+  void AdvertiseLocked();
 
   Deps deps_;
   std::mutex mu_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;
-  std::shared_ptr<diskWaker> disk_;
+  std::shared_ptr<DiskWaker> disk_;
   int port_ = 0;
-  std::chrono::steady_clock::time_point startedAt_;
+  std::chrono::steady_clock::time_point started_at_;
   std::optional<mdnsx::Advertiser> mdns_;
 };
 

@@ -28,14 +28,14 @@ const base::ContextKey<config::Folder> kShareKey;
 constexpr uint64_t kLoginBodyLimit = 64 * 1024;
 constexpr uint64_t kUnlockBodyLimit = 1024;
 
-double millis(Clock::duration d) {
+double Millis(Clock::duration d) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return static_cast<double>(us) / 1000.0;
 }
 
 // Decodes a body that must be a JSON object (or null) whose `key`, when present and not null,
 // is a string. Returns false for anything else.
-bool decodeStringField(const std::string& body, const char* key, std::string* out) {
+bool DecodeStringField(const std::string& body, const char* key, std::string* out) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return false;
@@ -58,11 +58,11 @@ bool decodeStringField(const std::string& body, const char* key, std::string* ou
 }
 
 // True when x contains y, letter case ignored.
-bool contains(const std::string& x, const std::string& y) {
+bool Contains(const std::string& x, const std::string& y) {
   return base::IsWithin(base::LowerUnicode(x), base::LowerUnicode(y));
 }
 
-std::optional<std::string> resolveLinks(const std::string& p) {
+std::optional<std::string> ResolveLinks(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) {
     return std::nullopt;
@@ -74,33 +74,25 @@ std::optional<std::string> resolveLinks(const std::string& p) {
 
 // ---- JSON answers ----
 
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
-  http::WriteJSON(w, status, value);
+void WriteErr(http::ResponseWriter& w, int status, const std::string& message) {
+  http::WriteJSON(w, status, nlohmann::json{{"error", message}});
 }
 
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  http::WriteJSON(w, status, value);
-}
-
-void writeErr(http::ResponseWriter& w, int status, const std::string& message) {
-  writeJSON(w, status, nlohmann::json{{"error", message}});
-}
-
-void writeControlError(http::ResponseWriter& w, int status, const std::string& code,
+void WriteControlError(http::ResponseWriter& w, int status, const std::string& code,
                        const std::string& message) {
-  writeJSON(w, status, nlohmann::json{{"code", code}, {"error", message}});
+  http::WriteJSON(w, status, nlohmann::json{{"code", code}, {"error", message}});
 }
 
 // ---- log notes ----
 
-void noteMedia(const http::Request& r, const std::string& path, const std::string& extra) {
+void NoteMedia(const http::Request& r, const std::string& path, const std::string& extra) {
   trace::Note(r.Context(), "media=" + trace::Opaque("media", path));
   if (!extra.empty()) {
     trace::Note(r.Context(), extra);
   }
 }
 
-std::string safeLogToken(std::string_view text) {
+std::string SafeLogToken(std::string_view text) {
   std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) {
     return "unknown";
@@ -119,12 +111,12 @@ std::string safeLogToken(std::string_view text) {
   return out;
 }
 
-std::string responseResult(const base::Context& ctx, const base::Error& writeErr) {
+std::string ResponseResult(const base::Context& ctx, const base::Error& write_err) {
   if (ctx.Done()) {
     return "client_cancelled";
   }
-  if (writeErr) {
-    int e = writeErr.Errno();
+  if (write_err) {
+    int e = write_err.Errno();
     if (e == EPIPE || e == ECONNRESET) {
       return "client_disconnected";
     }
@@ -133,9 +125,9 @@ std::string responseResult(const base::Context& ctx, const base::Error& writeErr
   return "complete";
 }
 
-// ---- statusWriter ----
+// ---- StatusWriter ----
 
-void statusWriter::WriteHeader(int code) {
+void StatusWriter::WriteHeader(int code) {
   if (status_ != 0) {
     return;
   }
@@ -143,72 +135,72 @@ void statusWriter::WriteHeader(int code) {
   w_.WriteHeader(code);
 }
 
-void statusWriter::markResponseStart() {
+void StatusWriter::MarkResponseStart() {
   if (status_ == 0) {
     WriteHeader(200);
   }
-  if (writeStarted_ == Clock::duration::zero()) {
-    writeStarted_ = Clock::now() - started_;
+  if (write_started_ == Clock::duration::zero()) {
+    write_started_ = Clock::now() - started_;
   }
 }
 
-void statusWriter::captureWriteError(const base::Error& err) {
-  if (err && !writeErr_) {
-    writeErr_ = err;
+void StatusWriter::CaptureWriteError(const base::Error& err) {
+  if (err && !write_err_) {
+    write_err_ = err;
   }
 }
 
-base::Result<size_t> statusWriter::Write(std::string_view data) {
-  markResponseStart();
+base::Result<size_t> StatusWriter::Write(std::string_view data) {
+  MarkResponseStart();
   auto n = w_.Write(data);
   if (n) {
-    bytesSent_ += static_cast<int64_t>(*n);
+    bytes_sent_ += static_cast<int64_t>(*n);
   } else {
-    captureWriteError(n.error());
+    CaptureWriteError(n.error());
   }
   return n;
 }
 
-base::Result<uint64_t> statusWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
-  markResponseStart();
+base::Result<uint64_t> StatusWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
+  MarkResponseStart();
   const uint64_t before = w_.Written();
   auto n = w_.SendFile(fd, offset, length);
   if (n) {
-    bytesSent_ += static_cast<int64_t>(*n);
+    bytes_sent_ += static_cast<int64_t>(*n);
   } else {
     // A send cut short still delivered part of the file; count what went out.
-    bytesSent_ += static_cast<int64_t>(w_.Written() - before);
-    captureWriteError(n.error());
+    bytes_sent_ += static_cast<int64_t>(w_.Written() - before);
+    CaptureWriteError(n.error());
   }
   return n;
 }
 
-base::Error statusWriter::Flush() {
+base::Error StatusWriter::Flush() {
   base::Error err = w_.Flush();
-  captureWriteError(err);
+  CaptureWriteError(err);
   return err;
 }
 
 // ---- stages ----
 
-http::Handler observe(std::shared_ptr<mediaAPI> api, std::string operation, http::Handler next) {
+http::Handler Observe(std::shared_ptr<MediaAPI> api, std::string operation, http::Handler next) {
   return [api, operation = std::move(operation), next = std::move(next)](http::ResponseWriter& w,
                                                                          http::Request& r) {
     const std::string id = trace::NewRequestID();
     r.SetContext(trace::WithNotes(trace::WithRequestID(r.Context(), id)));
     const auto started = Clock::now();
-    statusWriter sw(w, started);
+    StatusWriter sw(w, started);
     next(sw, r);
 
-    int status = sw.status();
+    int status = sw.Status();
     if (status == 0) {
       status = r.Context().Done() ? 499 : 200;
     }
     std::string line = base::Format(
         "media request [request=%s operation=%s status=%d result=%s bytes_sent=%d "
         "first_byte_ms=%.1f duration_ms=%.1f",
-        id, operation, status, responseResult(r.Context(), sw.writeErr()), sw.bytesSent(),
-        millis(sw.writeStarted()), millis(Clock::now() - started));
+        id, operation, status, ResponseResult(r.Context(), sw.WriteErr()), sw.BytesSent(),
+        Millis(sw.WriteStarted()), Millis(Clock::now() - started));
     std::string notes = trace::Notes(r.Context());
     if (!notes.empty()) {
       line += " " + notes;
@@ -218,9 +210,9 @@ http::Handler observe(std::shared_ptr<mediaAPI> api, std::string operation, http
   };
 }
 
-http::Handler auth(std::shared_ptr<mediaAPI> api, http::Handler next) {
+http::Handler Auth(std::shared_ptr<MediaAPI> api, http::Handler next) {
   return [api, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!api->cfg->Current()->PasswordHash.empty()) {
+    if (!api->cfg->Current()->password_hash.empty()) {
       std::string header = r.Header().Get("Authorization");
       std::string token;
       if (header.rfind("Bearer ", 0) == 0) {
@@ -229,7 +221,7 @@ http::Handler auth(std::shared_ptr<mediaAPI> api, http::Handler next) {
         token = r.Query().Get("token");
       }
       if (!api->tokens->valid(token)) {
-        writeErr(w, 401, "invalid or expired token");
+        WriteErr(w, 401, "invalid or expired token");
         return;
       }
     }
@@ -238,17 +230,17 @@ http::Handler auth(std::shared_ptr<mediaAPI> api, http::Handler next) {
   };
 }
 
-http::Handler shareAccess(std::shared_ptr<mediaAPI> api, http::Handler next) {
+http::Handler ShareAccess(std::shared_ptr<MediaAPI> api, http::Handler next) {
   return [api, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    config::Folder folder = shareFolder(*api, r.Query().Get("share"));
-    if (!folder.PINHash.empty()) {
+    config::Folder folder = ShareFolder(*api, r.Query().Get("share"));
+    if (!folder.pin_hash.empty()) {
       w.Header().Set("Cache-Control", "no-store");
       std::string token = r.Header().Get("X-Lumadora-Share-Token");
       if (token.empty()) {
         token = r.Query().Get("shareToken");
       }
-      if (!api->tokens->permitsShare(token, folder)) {
-        writeControlError(w, 403, "sharePINRequired", "This folder requires a PIN.");
+      if (!api->tokens->PermitsShare(token, folder)) {
+        WriteControlError(w, 403, "sharePINRequired", "This folder requires a PIN.");
         return;
       }
     }
@@ -258,24 +250,24 @@ http::Handler shareAccess(std::shared_ptr<mediaAPI> api, http::Handler next) {
   };
 }
 
-config::Folder requestShare(const http::Request& r) {
+config::Folder RequestShare(const http::Request& r) {
   auto f = r.Context().Value(kShareKey);
   return f ? *f : config::Folder{};
 }
 
-void setShareCacheControl(http::ResponseWriter& w, const http::Request& r,
+void SetShareCacheControl(http::ResponseWriter& w, const http::Request& r,
                           const std::string& value) {
-  if (!requestShare(r).PINHash.empty()) {
+  if (!RequestShare(r).pin_hash.empty()) {
     return;
   }
   w.Header().Set("Cache-Control", value);
 }
 
-config::Folder shareFolder(const mediaAPI& api, const std::string& id) {
+config::Folder ShareFolder(const MediaAPI& api, const std::string& id) {
   const auto cfg = api.cfg->Current();
-  if (cfg->Folders) {
-    for (const auto& f : *cfg->Folders) {
-      if (f.ID == id) {
+  if (cfg->folders) {
+    for (const auto& f : *cfg->folders) {
+      if (f.id == id) {
         return f;
       }
     }
@@ -283,131 +275,131 @@ config::Folder shareFolder(const mediaAPI& api, const std::string& id) {
   return {};
 }
 
-bool sharePathsOverlap(const std::string& a, const std::string& b) {
-  if (contains(a, b) || contains(b, a)) {
+bool SharePathsOverlap(const std::string& a, const std::string& b) {
+  if (Contains(a, b) || Contains(b, a)) {
     return true;
   }
-  auto ra = resolveLinks(a);
-  auto rb = resolveLinks(b);
+  auto ra = ResolveLinks(a);
+  auto rb = ResolveLinks(b);
   if (!ra || !rb) {
     return false;
   }
-  return contains(*ra, *rb) || contains(*rb, *ra);
+  return Contains(*ra, *rb) || Contains(*rb, *ra);
 }
 
 // ---- sign-in and share handlers ----
 
-void handlePing(mediaAPI& api, http::ResponseWriter& w, http::Request&) {
+void HandlePing(MediaAPI& api, http::ResponseWriter& w, http::Request&) {
   auto cfg = api.cfg->Current();
-  std::vector<std::string> wol = api.wolMACs ? api.wolMACs() : netx::WOLMACs();
-  std::shared_ptr<const mediaAPI::pingAnswer> answer;
+  std::vector<std::string> wol = api.wol_macs ? api.wol_macs() : netx::WOLMACs();
+  std::shared_ptr<const MediaAPI::PingAnswer> answer;
   {
-    std::lock_guard lock(api.pingMu);
-    answer = api.lastPing;
+    std::lock_guard lock(api.ping_mu);
+    answer = api.last_ping;
   }
   // The settings record is replaced whole on every change, so the same record means the
   // same settings.
   if (!answer || answer->cfg != cfg || answer->wol != wol) {
     // nlohmann::json keeps its keys in byte order, as the answer wants.
     std::string body = http::EncodeJSON(nlohmann::json{{"app", "lumadora"},
-                                                       {"auth", !cfg->PasswordHash.empty()},
+                                                       {"auth", !cfg->password_hash.empty()},
                                                        {"capabilities", {"mediaSearch", "sharePIN"}},
-                                                       {"id", cfg->ServerID},
-                                                       {"name", cfg->ServerName},
+                                                       {"id", cfg->server_id},
+                                                       {"name", cfg->server_name},
                                                        {"version", api.version},
                                                        {"wol", wol}});
     body.push_back('\n');
-    answer = std::make_shared<const mediaAPI::pingAnswer>(
-        mediaAPI::pingAnswer{std::move(cfg), std::move(wol), std::move(body)});
-    std::lock_guard lock(api.pingMu);
-    api.lastPing = answer;
+    answer = std::make_shared<const MediaAPI::PingAnswer>(
+        MediaAPI::PingAnswer{std::move(cfg), std::move(wol), std::move(body)});
+    std::lock_guard lock(api.ping_mu);
+    api.last_ping = answer;
   }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(answer->body);
 }
 
-void handleLogin(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+void HandleLogin(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   auto body = r.ReadBody(kLoginBodyLimit);
   std::string password;
-  if (!body || !decodeStringField(*body, "password", &password)) {
-    writeErr(w, 400, "invalid request body");
+  if (!body || !DecodeStringField(*body, "password", &password)) {
+    WriteErr(w, 400, "invalid request body");
     return;
   }
   const config::Config cfg = api.cfg->Get();
-  if (!cfg.PasswordHash.empty() && !bcryptMatches(cfg.PasswordHash, password)) {
+  if (!cfg.password_hash.empty() && !BcryptMatches(cfg.password_hash, password)) {
     // Slows guessing; spent on this request's own thread, outside every lock.
-    if (api.loginDelay) {
-      api.loginDelay(r.Context());
+    if (api.login_delay) {
+      api.login_delay(r.Context());
     } else {
       r.Context().WaitFor(std::chrono::seconds(1));
     }
     api.log->Warn("client login failed");
-    writeErr(w, 403, "wrong password");
+    WriteErr(w, 403, "wrong password");
     return;
   }
   api.log->Info("client logged in");
-  writeJSON(w, 200, nlohmann::json{{"token", api.tokens->issue()}});
+  http::WriteJSON(w, 200, nlohmann::json{{"token", api.tokens->Issue()}});
 }
 
-void handleShares(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+void HandleShares(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   const bool with_pin = r.Query().Get("sharePIN") == "1";
   const config::Config cfg = api.cfg->Get();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  if (cfg.Folders) {
-    for (const auto& f : *cfg.Folders) {
-      const bool pin = !f.PINHash.empty();
+  if (cfg.folders) {
+    for (const auto& f : *cfg.folders) {
+      const bool pin = !f.pin_hash.empty();
       if (pin && !with_pin) {
         continue;
       }
       nlohmann::ordered_json s = nlohmann::ordered_json::object();
-      s["id"] = f.ID;
-      s["name"] = f.Name;
+      s["id"] = f.id;
+      s["name"] = f.name;
       if (pin) {
         s["pinRequired"] = true;
       }
       list.push_back(std::move(s));
     }
   }
-  writeJSON(w, 200, list);
+  http::WriteJSON(w, 200, list);
 }
 
-void handleUnlockShare(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+void HandleUnlockShare(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   const std::string id = r.PathValue("id");
-  config::Folder folder = shareFolder(api, id);
-  if (folder.ID.empty() || folder.ID != id) {
-    writeErr(w, 404, "unknown share");
+  config::Folder folder = ShareFolder(api, id);
+  if (folder.id.empty() || folder.id != id) {
+    WriteErr(w, 404, "unknown share");
     return;
   }
-  if (folder.PINHash.empty()) {
-    writeJSON(w, 200, nlohmann::json{{"token", ""}});
+  if (folder.pin_hash.empty()) {
+    http::WriteJSON(w, 200, nlohmann::json{{"token", ""}});
     return;
   }
   auto body = r.ReadBody(kUnlockBodyLimit);
   std::string pin;
-  if (!body || !decodeStringField(*body, "pin", &pin)) {
-    writeErr(w, 400, "invalid request body");
+  if (!body || !DecodeStringField(*body, "pin", &pin)) {
+    WriteErr(w, 400, "invalid request body");
     return;
   }
-  if (!api.tokens->allowSharePINAttempt(folder.ID)) {
+  if (!api.tokens->AllowSharePINAttempt(folder.id)) {
     w.Header().Set("Retry-After", "60");
-    writeControlError(w, 429, "sharePINThrottled", "Too many PIN attempts. Try again in a minute.");
+    WriteControlError(w, 429, "sharePINThrottled", "Too many PIN attempts. Try again in a minute.");
     return;
   }
-  if (validSharePIN(pin) && bcryptMatches(folder.PINHash, pin)) {
-    writeJSON(w, 200, nlohmann::json{{"token", api.tokens->issueSharePINGrant(folder)}});
+  if (ValidSharePIN(pin) && BcryptMatches(folder.pin_hash, pin)) {
+    http::WriteJSON(w, 200, nlohmann::json{{"token", api.tokens->IssueSharePINGrant(folder)}});
     return;
   }
-  writeControlError(w, 403, "sharePINIncorrect", "Incorrect folder PIN.");
+  WriteControlError(w, 403, "sharePINIncorrect", "Incorrect folder PIN.");
 }
 
 // ---- routes ----
 
-http::Handler newMediaHandler(std::shared_ptr<mediaAPI> api) {
+http::Handler NewMediaHandler(std::shared_ptr<MediaAPI> api) {
   auto router = std::make_shared<http::Router>();
-  using Fn = void (*)(mediaAPI&, http::ResponseWriter&, http::Request&);
+  using Fn = void (*)(MediaAPI&, http::ResponseWriter&, http::Request&);
   auto bind = [api](Fn fn) -> http::Handler {
     return [api, fn](http::ResponseWriter& w, http::Request& r) { fn(*api, w, r); };
   };
@@ -420,24 +412,24 @@ http::Handler newMediaHandler(std::shared_ptr<mediaAPI> api) {
   };
   // The browsing, streaming, thumbnail and HLS routes join this table as their handlers land.
   const Route routes[] = {
-      {"GET /lm/ping", "ping", false, false, handlePing},
-      {"POST /lm/login", "login", false, false, handleLogin},
-      {"GET /lm/shares", "shares", true, false, handleShares},
-      {"POST /lm/shares/{id}/unlock", "share-unlock", true, false, handleUnlockShare},
-      {"GET /lm/list", "list", true, true, handleList},
-      {"GET /lm/search", "search", true, true, handleSearch},
-      {"GET /lm/meta", "metadata", true, true, handleMeta},
-      {"GET /lm/stream", "stream", true, true, handleStream},
+      {"GET /lm/ping", "ping", false, false, HandlePing},
+      {"POST /lm/login", "login", false, false, HandleLogin},
+      {"GET /lm/shares", "shares", true, false, HandleShares},
+      {"POST /lm/shares/{id}/unlock", "share-unlock", true, false, HandleUnlockShare},
+      {"GET /lm/list", "list", true, true, HandleList},
+      {"GET /lm/search", "search", true, true, HandleSearch},
+      {"GET /lm/meta", "metadata", true, true, HandleMeta},
+      {"GET /lm/stream", "stream", true, true, HandleStream},
   };
   for (const Route& route : routes) {
     http::Handler h = bind(route.handler);
     if (route.share) {
-      h = shareAccess(api, std::move(h));
+      h = ShareAccess(api, std::move(h));
     }
     if (route.signin) {
-      h = auth(api, std::move(h));
+      h = Auth(api, std::move(h));
     }
-    h = observe(api, route.operation, std::move(h));
+    h = Observe(api, route.operation, std::move(h));
     base::Error err = router->Handle(route.pattern, std::move(h));
     if (err) {
       // The table above is fixed; a bad pattern is a programming error caught by the tests.

@@ -31,73 +31,70 @@ class Engine;
 namespace lumadora::server {
 
 // Shared by every media handler of one run of the media server.
-struct mediaAPI {
+struct MediaAPI {
   config::Store* cfg = nullptr;
   media::Engine* eng = nullptr;  // may be absent
   std::shared_ptr<logbuf::Logger> log;
-  tokenStore* tokens = nullptr;
+  TokenStore* tokens = nullptr;
   power::Keeper* keep = nullptr;  // may be absent
-  std::shared_ptr<diskWaker> disk;
+  std::shared_ptr<DiskWaker> disk;
   std::string version;
   std::atomic<int64_t> streams{0};  // direct streams in progress
 
   // The Wake-on-LAN addresses ping reports; the machine's own unless a test replaces it.
-  std::function<std::vector<std::string>()> wolMACs;
+  std::function<std::vector<std::string>()> wol_macs;
   // Spent before answering a wrong password; one second unless a test replaces it.
-  std::function<void(const base::Context&)> loginDelay;
+  std::function<void(const base::Context&)> login_delay;
 
   // The last ping answer and what it was made from. Clients ping often; the answer is made
   // again only when the settings or the Wake-on-LAN list have changed.
-  struct pingAnswer {
+  struct PingAnswer {
     std::shared_ptr<const config::Config> cfg;
     std::vector<std::string> wol;
     std::string body;
   };
-  std::mutex pingMu;
-  std::shared_ptr<const pingAnswer> lastPing;  // under pingMu
+  std::mutex ping_mu;
+  std::shared_ptr<const PingAnswer> last_ping;  // under pingMu
 };
 
 // The router with every route and its stages.
-http::Handler newMediaHandler(std::shared_ptr<mediaAPI> api);
+http::Handler NewMediaHandler(std::shared_ptr<MediaAPI> api);
 
-// JSON answers: compact, a line feed after, "<", ">" and "&" escaped inside strings.
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 // {"error": message}
-void writeErr(http::ResponseWriter& w, int status, const std::string& message);
+void WriteErr(http::ResponseWriter& w, int status, const std::string& message);
 // {"code": code, "error": message}
-void writeControlError(http::ResponseWriter& w, int status, const std::string& code,
+void WriteControlError(http::ResponseWriter& w, int status, const std::string& code,
                        const std::string& message);
 
 // Adds "media=<opaque label of path>" and, when extra is not empty, extra as a further note.
-void noteMedia(const http::Request& r, const std::string& path, const std::string& extra = "");
+void NoteMedia(const http::Request& r, const std::string& path, const std::string& extra = "");
 
 // A value safe to put in a log note: trimmed, lower-cased, characters other than a-z, 0-9,
 // ",", "_", "-" and "+" replaced by "_", at most 96 characters; "unknown" when empty.
-std::string safeLogToken(std::string_view text);
+std::string SafeLogToken(std::string_view text);
 
 // How the answer was delivered: "client_cancelled", "client_disconnected", "failed" or
 // "complete".
-std::string responseResult(const base::Context& ctx, const base::Error& writeErr);
+std::string ResponseResult(const base::Context& ctx, const base::Error& write_err);
 
 // The shared folder the share stage attached to the request, or an all-empty record.
-config::Folder requestShare(const http::Request& r);
+config::Folder RequestShare(const http::Request& r);
 
 // Sets "Cache-Control" to value unless the request's folder has a PIN (its "no-store" stays).
-void setShareCacheControl(http::ResponseWriter& w, const http::Request& r,
+void SetShareCacheControl(http::ResponseWriter& w, const http::Request& r,
                           const std::string& value);
 
 // True when one path contains the other, letter case ignored, also after resolving symbolic
 // links.
-bool sharePathsOverlap(const std::string& a, const std::string& b);
+bool SharePathsOverlap(const std::string& a, const std::string& b);
 
 // The response writer of the observing stage: records the status, the body bytes, the time to
 // the first body byte and the first write error, and forwards everything (the zero-copy file
 // path included) to the wrapped writer.
-class statusWriter final : public http::ResponseWriter {
+class StatusWriter final : public http::ResponseWriter {
  public:
   using Clock = std::chrono::steady_clock;
-  statusWriter(http::ResponseWriter& w, Clock::time_point started) : w_(w), started_(started) {}
+  StatusWriter(http::ResponseWriter& w, Clock::time_point started) : w_(w), started_(started) {}
 
   http::HeaderMap& Header() override { return w_.Header(); }
   void WriteHeader(int code) override;
@@ -107,37 +104,36 @@ class statusWriter final : public http::ResponseWriter {
   [[nodiscard]] base::Error Flush() override;
   bool HeaderSent() const override { return w_.HeaderSent(); }
   int Status() const override { return status_; }
-  uint64_t Written() const override { return static_cast<uint64_t>(bytesSent_); }
+  uint64_t Written() const override { return static_cast<uint64_t>(bytes_sent_); }
 
-  int status() const { return status_; }
-  int64_t bytesSent() const { return bytesSent_; }
-  Clock::duration writeStarted() const { return writeStarted_; }
-  const base::Error& writeErr() const { return writeErr_; }
+  int64_t BytesSent() const { return bytes_sent_; }
+  Clock::duration WriteStarted() const { return write_started_; }
+  const base::Error& WriteErr() const { return write_err_; }
 
  private:
-  void markResponseStart();
-  void captureWriteError(const base::Error& err);
+  void MarkResponseStart();
+  void CaptureWriteError(const base::Error& err);
 
   http::ResponseWriter& w_;
   Clock::time_point started_;
   int status_ = 0;
-  int64_t bytesSent_ = 0;
-  Clock::duration writeStarted_{0};
-  base::Error writeErr_;
+  int64_t bytes_sent_ = 0;
+  Clock::duration write_started_{0};
+  base::Error write_err_;
 };
 
 // The stages, exposed so tests can run a handler through them.
-http::Handler observe(std::shared_ptr<mediaAPI> api, std::string operation, http::Handler next);
-http::Handler auth(std::shared_ptr<mediaAPI> api, http::Handler next);
-http::Handler shareAccess(std::shared_ptr<mediaAPI> api, http::Handler next);
+http::Handler Observe(std::shared_ptr<MediaAPI> api, std::string operation, http::Handler next);
+http::Handler Auth(std::shared_ptr<MediaAPI> api, http::Handler next);
+http::Handler ShareAccess(std::shared_ptr<MediaAPI> api, http::Handler next);
 
 // The handlers of sign-in and shares.
-void handlePing(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
-void handleLogin(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
-void handleShares(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
-void handleUnlockShare(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void HandlePing(MediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void HandleLogin(MediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void HandleShares(MediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void HandleUnlockShare(MediaAPI& api, http::ResponseWriter& w, http::Request& r);
 
 // The configured folder with that ID, or an all-empty record.
-config::Folder shareFolder(const mediaAPI& api, const std::string& id);
+config::Folder ShareFolder(const MediaAPI& api, const std::string& id);
 
 }  // namespace lumadora::server

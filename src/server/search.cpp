@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "http/json.h"
 #include "media/kinds.h"
 #include "server/listing.h"
 #include "server/share_path.h"
 
 namespace lumadora::server {
 
-std::string searchFilename(std::string_view s) {
+std::string SearchFilename(std::string_view s) {
   // Bytes that are not UTF-8 are kept; such a name can only match itself.
   std::string lowered = base::LowerUnicode(s);
   if (!base::IsValidUTF8(lowered)) {
@@ -36,8 +37,8 @@ std::string searchFilename(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(nfc), static_cast<size_t>(n));
 }
 
-searchLimits& searchLimitsForTesting() {
-  static searchLimits limits;
+SearchLimits& SearchLimitsForTesting() {
+  static SearchLimits limits;
   return limits;
 }
 
@@ -49,89 +50,89 @@ constexpr const char* kMissingSearchTerm = "missing search term";
 // descriptor while its entries are walked, and a hostile tree must not exhaust them.
 constexpr int kMaxSearchDepth = 128;
 
-enum class walkStop { kNone, kLimit, kCancelled };
+enum class WalkStop { kNone, kLimit, kCancelled };
 
 // Depth-first walk of one search, each folder's entries in byte order of names.
-class searchWalk {
+class SearchWalk {
  public:
-  searchWalk(const base::Context& ctx, const searchLimits& limits, std::string term, bool recursive)
+  SearchWalk(const base::Context& ctx, const SearchLimits& limits, std::string term, bool recursive)
       : ctx_(ctx),
         limits_(limits),
-        deadline_(std::chrono::steady_clock::now() + limits.maxDuration),
+        deadline_(std::chrono::steady_clock::now() + limits.max_duration),
         term_(std::move(term)),
         recursive_(recursive) {}
 
   // Walks the folder open as `fd` (taken over), whose share-relative path is `rel`. Fails only
   // when that folder itself cannot be read.
   base::Error Run(base::UniqueFd fd, const std::string& rel) {
-    dirStream dir(std::move(fd));
+    DirStream dir(std::move(fd));
     if (!dir.ok()) {
       return base::Error::New(kCannotReadDirectory);
     }
     // The start folder counts as the first visited entry.
-    if (!step()) {
+    if (!Step()) {
       return {};
     }
-    auto names = readEntries(dir.get());
+    auto names = ReadEntries(dir.get());
     if (!names) {
       return names.error();
     }
-    walkEntries(dir, *names, rel, 1);
+    WalkEntries(dir, *names, rel, 1);
     return {};
   }
 
-  walkStop stop() const { return stop_; }
-  bool incomplete() const { return incomplete_ || stop_ == walkStop::kLimit; }
-  const std::vector<listEntry>& results() const { return results_; }
+  WalkStop Stop() const { return stop_; }
+  bool Incomplete() const { return incomplete_ || stop_ == WalkStop::kLimit; }
+  const std::vector<ListEntry>& Results() const { return results_; }
 
  private:
   // Counts one visited entry; false (with the reason set) when the walk must end.
-  bool step() {
+  bool Step() {
     if (ctx_.Done()) {
-      stop_ = walkStop::kCancelled;
+      stop_ = WalkStop::kCancelled;
       return false;
     }
     ++visited_;
-    if (visited_ > limits_.maxVisited || std::chrono::steady_clock::now() > deadline_) {
-      stop_ = walkStop::kLimit;
+    if (visited_ > limits_.max_visited || std::chrono::steady_clock::now() > deadline_) {
+      stop_ = WalkStop::kLimit;
       return false;
     }
     return true;
   }
 
-  void walkEntries(const dirStream& dir, const std::vector<dirEntry>& names, const std::string& rel,
+  void WalkEntries(const DirStream& dir, const std::vector<DirEntry>& names, const std::string& rel,
                    int depth) {
-    for (const dirEntry& d : names) {
-      if (!step()) {
+    for (const DirEntry& d : names) {
+      if (!Step()) {
         return;
       }
       const std::string path = rel.empty() ? d.name : rel + "/" + d.name;
       unsigned char type = d.type;
       struct stat st {};
-      bool haveStat = false;
+      bool have_stat = false;
       if (type == DT_UNKNOWN) {
-        if (fstatat(dir.fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dir.Fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           incomplete_ = true;
           continue;
         }
-        haveStat = true;
-        type = typeOfMode(st.st_mode);
+        have_stat = true;
+        type = TypeOfMode(st.st_mode);
       }
       if (type == DT_DIR) {
         if (!recursive_ || d.name[0] == '.') {
           continue;
         }
-        descend(dir, d.name, path, depth);
-        if (stop_ != walkStop::kNone) {
+        Descend(dir, d.name, path, depth);
+        if (stop_ != WalkStop::kNone) {
           return;
         }
         continue;
       }
-      if (type != DT_REG || d.name[0] == '.' || media::Classify(d.name) == media::KindOther ||
-          searchFilename(d.name).find(term_) == std::string::npos) {
+      if (type != DT_REG || d.name[0] == '.' || media::Classify(d.name) == media::kKindOther ||
+          SearchFilename(d.name).find(term_) == std::string::npos) {
         continue;
       }
-      if (!haveStat && fstatat(dir.fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!have_stat && fstatat(dir.Fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         incomplete_ = true;
         continue;
       }
@@ -139,88 +140,88 @@ class searchWalk {
       if (!S_ISREG(st.st_mode)) {
         continue;
       }
-      if (results_.size() >= limits_.maxResults) {
-        stop_ = walkStop::kLimit;
+      if (results_.size() >= limits_.max_results) {
+        stop_ = WalkStop::kLimit;
         return;
       }
-      listEntry e;
-      e.Name = d.name;
-      e.Path = path;
-      e.Type = media::KindWord(media::Classify(d.name));
-      e.Size = static_cast<int64_t>(st.st_size);
-      e.MTime = mtimeOf(st);
+      ListEntry e;
+      e.name = d.name;
+      e.path = path;
+      e.type = media::KindWord(media::Classify(d.name));
+      e.size = static_cast<int64_t>(st.st_size);
+      e.mtime = MtimeOf(st);
       results_.push_back(std::move(e));
     }
   }
 
-  void descend(const dirStream& parent, const std::string& name, const std::string& path,
+  void Descend(const DirStream& parent, const std::string& name, const std::string& path,
                int depth) {
     if (depth >= kMaxSearchDepth) {
       incomplete_ = true;
       return;
     }
     // O_NOFOLLOW: a folder swapped for a link after the listing was read is not entered.
-    dirStream sub(base::UniqueFd(
-        ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    DirStream sub(base::UniqueFd(
+        ::openat(parent.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!sub.ok()) {
       incomplete_ = true;
       return;
     }
-    auto names = readEntries(sub.get());
+    auto names = ReadEntries(sub.get());
     if (!names) {
       incomplete_ = true;
       return;
     }
-    walkEntries(sub, *names, path, depth + 1);
+    WalkEntries(sub, *names, path, depth + 1);
   }
 
   const base::Context& ctx_;
-  const searchLimits limits_;
+  const SearchLimits limits_;
   const std::chrono::steady_clock::time_point deadline_;
   const std::string term_;
   const bool recursive_;
   int64_t visited_ = 0;
   bool incomplete_ = false;
-  walkStop stop_ = walkStop::kNone;
-  std::vector<listEntry> results_;
+  WalkStop stop_ = WalkStop::kNone;
+  std::vector<ListEntry> results_;
 };
 
 }  // namespace
 
-void handleSearch(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
-  const std::string term = searchFilename(base::TrimSpace(r.Query().Get("q")));
+void HandleSearch(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  const std::string term = SearchFilename(base::TrimSpace(r.Query().Get("q")));
   if (term.empty()) {
-    writeErr(w, 400, kMissingSearchTerm);
+    WriteErr(w, 400, kMissingSearchTerm);
     return;
   }
-  auto res = resolve(api, r);
+  auto res = Resolve(api, r);
   if (!res) {
     // Only a missing share or share root is named; any other start folder is one that cannot
     // be read.
     const std::string msg = res.error().Message();
-    writeErr(w, 404,
+    WriteErr(w, 404,
              msg == kUnknownShare || msg == kShareRootUnavailable ? msg : kCannotReadDirectory);
     return;
   }
   auto start = Reopen(res->fd.get(), O_RDONLY | O_DIRECTORY);
   if (!start) {
-    writeErr(w, 404, kCannotReadDirectory);
+    WriteErr(w, 404, kCannotReadDirectory);
     return;
   }
 
-  searchWalk walk(r.Context(), searchLimitsForTesting(), term, r.Query().Get("recursive") == "1");
+  SearchWalk walk(r.Context(), SearchLimitsForTesting(), term, r.Query().Get("recursive") == "1");
   base::Error err = walk.Run(std::move(*start), res->rel);
   if (r.Context().Done()) {
     return;
   }
   if (err) {
-    writeErr(w, 404, kCannotReadDirectory);
+    WriteErr(w, 404, kCannotReadDirectory);
     return;
   }
   nlohmann::ordered_json body;
-  body["entries"] = entriesJSON(walk.results());
-  body["incomplete"] = walk.incomplete();
-  writeJSON(w, 200, body);
+  body["entries"] = EntriesJSON(walk.Results());
+  body["incomplete"] = walk.Incomplete();
+  http::WriteJSON(w, 200, body);
 }
 
 }  // namespace lumadora::server

@@ -16,26 +16,26 @@ namespace lumadora::server {
 
 // A name or search text lower-cased (Unicode lower-case mapping) and then brought to NFC, so
 // that names stored decomposed match text typed composed.
-std::string searchFilename(std::string_view s);
+std::string SearchFilename(std::string_view s);
 
 // The bounds of one search; every one of them ends the search with "incomplete" set instead of
 // failing it.
-struct searchLimits {
-  size_t maxResults = 200;
-  int64_t maxVisited = 100000;
-  std::chrono::steady_clock::duration maxDuration = std::chrono::seconds(8);
+struct SearchLimits {
+  size_t max_results = 200;
+  int64_t max_visited = 100000;
+  std::chrono::steady_clock::duration max_duration = std::chrono::seconds(8);
 };
 
-// The limits handleSearch uses: the defaults above unless a test replaced them. Replacing them
+// The limits HandleSearch uses: the defaults above unless a test replaced them. Replacing them
 // is not synchronised with running searches; tests set them before serving.
-searchLimits& searchLimitsForTesting();
+SearchLimits& SearchLimitsForTesting();
 
 // GET /lm/search: video and image files whose names contain the search text, below the start
-// folder (its sub-folders too when recursive=1), bounded by searchLimits. The start folder is
+// folder (its sub-folders too when recursive=1), bounded by SearchLimits. The start folder is
 // resolved like any client-named path and walked through its descriptor; links met on the way
 // are never followed. Answers 400 "missing search term", 404 "unknown share" or "share root
 // unavailable", and 404 "cannot read directory" for any other start folder that cannot be
 // resolved or read.
-void handleSearch(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void HandleSearch(MediaAPI& api, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace lumadora::server

@@ -126,7 +126,7 @@ base::Result<base::UniqueFd> WalkBeneath(int root_fd, std::string_view rel, int 
 
 }  // namespace
 
-bool hasHiddenElement(std::string_view rel) {
+bool HasHiddenElement(std::string_view rel) {
   size_t start = 0;
   while (start <= rel.size()) {
     size_t end = rel.find('/', start);
@@ -141,7 +141,7 @@ bool hasHiddenElement(std::string_view rel) {
   return false;
 }
 
-std::string shareRelativePath(std::string_view raw) {
+std::string ShareRelativePath(std::string_view raw) {
   std::string p;
   p.reserve(raw.size() + 1);
   p.push_back('/');
@@ -210,32 +210,32 @@ base::Error CheckInsideShare(std::string_view real_root, std::string_view real) 
   }
   bool ok = false;
   const std::string inside = base::RelPath(real_root, real, &ok);
-  if (!ok || (inside != "." && hasHiddenElement(inside))) {
+  if (!ok || (inside != "." && HasHiddenElement(inside))) {
     return base::Error::New(kNotFound);
   }
   return {};
 }
 
-base::Result<resolvedPath> resolveIn(const config::Folder& share, std::string_view rawPath,
-                                     diskWaker* disk) {
-  if (share.Path.empty()) {
+base::Result<ResolvedPath> ResolveIn(const config::Folder& share, std::string_view raw_path,
+                                     DiskWaker* disk) {
+  if (share.path.empty()) {
     return base::Fail(base::Error::New(kUnknownShare));
   }
-  resolvedPath out;
-  out.rel = shareRelativePath(rawPath);
-  out.disk = base::JoinPath(share.Path, out.rel);
+  ResolvedPath out;
+  out.rel = ShareRelativePath(raw_path);
+  out.disk = base::JoinPath(share.path, out.rel);
 
   // The share's own folder may be a link; it is the one path opened by its name.
-  if (share.Path.find('\0') == std::string::npos) {
-    out.root.Reset(::open(share.Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (share.path.find('\0') == std::string::npos) {
+    out.root.Reset(::open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (out.root) {
-    out.realRoot = OpenedPath(out.root.get());
+    out.real_root = OpenedPath(out.root.get());
   }
-  if (out.realRoot.empty()) {
+  if (out.real_root.empty()) {
     return base::Fail(base::Error::New(kShareRootUnavailable));
   }
-  if (out.rel.find('\0') != std::string::npos || hasHiddenElement(out.rel)) {
+  if (out.rel.find('\0') != std::string::npos || HasHiddenElement(out.rel)) {
     return base::Fail(base::Error::New(kNotFound));
   }
   auto fd = OpenBeneath(out.root.get(), out.rel, O_PATH);
@@ -249,13 +249,13 @@ base::Result<resolvedPath> resolveIn(const config::Folder& share, std::string_vi
     return base::Fail(base::Error::New(kNotFound));
   }
   // Beneath the root already; this catches a visible link into a hidden folder of the share.
-  LM_TRY(CheckInsideShare(out.realRoot, out.real));
-  Note(disk, share.Path, out.disk);
+  LM_TRY(CheckInsideShare(out.real_root, out.real));
+  Note(disk, share.path, out.disk);
   return out;
 }
 
-base::Result<resolvedPath> resolve(mediaAPI& api, const http::Request& r) {
-  return resolveIn(requestShare(r), r.Query().Get("path"), api.disk.get());
+base::Result<ResolvedPath> Resolve(MediaAPI& api, const http::Request& r) {
+  return ResolveIn(RequestShare(r), r.Query().Get("path"), api.disk.get());
 }
 
 }  // namespace lumadora::server

@@ -27,11 +27,11 @@ inline constexpr const char* kPathEscapesShare = "path escapes share";
 // repeated slashes collapse, "." elements go, ".." removes the element before it and never
 // rises above the share root. The share root is "". The result never starts with "/" and
 // never holds a "." or ".." element. Pure text work, no I/O.
-std::string shareRelativePath(std::string_view raw);
+std::string ShareRelativePath(std::string_view raw);
 
 // True when some "/"-separated element of the clean relative path `rel` begins with ".":
 // such an element is a hidden name, never "." or "..".
-bool hasHiddenElement(std::string_view rel);
+bool HasHiddenElement(std::string_view rel);
 
 // Opens `rel` (clean and relative, "" for the folder itself) beneath the folder open as
 // `root_fd`, with the open flags `flags` (O_CLOEXEC is added). Symbolic links on the way and at
@@ -67,12 +67,12 @@ std::string OpenedPath(int fd);
 [[nodiscard]] base::Error CheckInsideShare(std::string_view real_root, std::string_view real);
 
 // A file or folder of a share, addressed by a client, and open. Move-only.
-struct resolvedPath {
+struct ResolvedPath {
   std::string disk;      // the share's folder path joined with rel (symbolic links not resolved);
                          // a label for logs and the disk waker, never opened
   std::string rel;       // share-relative, "" for the share root
-  std::string real;      // where `fd` lies, every symbolic link resolved (inside realRoot)
-  std::string realRoot;  // where `root` lies, every symbolic link resolved
+  std::string real;      // where `fd` lies, every symbolic link resolved (inside real_root)
+  std::string real_root;  // where `root` lies, every symbolic link resolved
   base::UniqueFd root;   // the share's folder, O_PATH
   base::UniqueFd fd;     // the file or folder itself, O_PATH; Reopen it to read it
 };
@@ -88,10 +88,10 @@ struct resolvedPath {
 //   "path escapes share"     a link on the way leads outside the folder.
 // On success it notes the activity with the disk waker `disk` (which may be null).
 // Thread-safe; only reads the file system.
-[[nodiscard]] base::Result<resolvedPath> resolveIn(const config::Folder& share,
-                                                   std::string_view rawPath, diskWaker* disk);
+[[nodiscard]] base::Result<ResolvedPath> ResolveIn(const config::Folder& share,
+                                                   std::string_view raw_path, DiskWaker* disk);
 
-// resolveIn with the folder the share stage attached to `r` and its "path" query parameter.
-[[nodiscard]] base::Result<resolvedPath> resolve(mediaAPI& api, const http::Request& r);
+// ResolveIn with the folder the share stage attached to `r` and its "path" query parameter.
+[[nodiscard]] base::Result<ResolvedPath> Resolve(MediaAPI& api, const http::Request& r);
 
 }  // namespace lumadora::server

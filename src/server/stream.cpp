@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kCannotOpenFile = "cannot open file";
 constexpr const char* kNotAFile = "not a file";
 
-http::SysTime modTime(const struct stat& st) {
+http::SysTime ModTime(const struct stat& st) {
   using namespace std::chrono;
   return http::SysTime(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
                                                              nanoseconds(st.st_mtim.tv_nsec)));
@@ -35,30 +35,30 @@ http::SysTime modTime(const struct stat& st) {
 // One transfer's share of the server's state: counted in `streams` from construction and
 // holding the sleep keeper from hold(); both are given back when the handler leaves, however it
 // leaves (an error answer, a finished body, a client that went away).
-class streamTurn {
+class StreamTurn {
  public:
-  explicit streamTurn(mediaAPI& api) : api_(api), active_(api.streams.fetch_add(1) + 1) {}
-  ~streamTurn() {
+  explicit StreamTurn(MediaAPI& api) : api_(api), active_(api.streams.fetch_add(1) + 1) {}
+  ~StreamTurn() {
     if (release_) {
       release_();
     }
     api_.streams.fetch_sub(1);
   }
-  streamTurn(const streamTurn&) = delete;
-  streamTurn& operator=(const streamTurn&) = delete;
+  StreamTurn(const StreamTurn&) = delete;
+  StreamTurn& operator=(const StreamTurn&) = delete;
 
-  int64_t active() const { return active_; }
-  void hold() { release_ = power::Hold(api_.keep); }
+  int64_t Active() const { return active_; }
+  void Hold() { release_ = power::Hold(api_.keep); }
 
  private:
-  mediaAPI& api_;
+  MediaAPI& api_;
   const int64_t active_;
   power::HoldRelease release_;
 };
 
 }  // namespace
 
-std::string sanitizedRangeFields(std::string_view header, int64_t size) {
+std::string SanitizedRangeFields(std::string_view header, int64_t size) {
   constexpr std::string_view kInvalid = "range=invalid";
   constexpr std::string_view kPrefix = "bytes=";
   if (header.empty()) {
@@ -94,43 +94,43 @@ std::string sanitizedRangeFields(std::string_view header, int64_t size) {
                       length);
 }
 
-std::string streamMediaFields(const mediaAPI& api, const std::string& diskPath,
+std::string StreamMediaFields(const MediaAPI& api, const std::string& disk_path,
                               const struct stat& info) {
-  const std::string_view ext = media::Extension(diskPath);
+  const std::string_view ext = media::Extension(disk_path);
   std::string out =
-      "extension=" + (ext.empty() ? std::string("none") : safeLogToken(ext.substr(1)));
+      "extension=" + (ext.empty() ? std::string("none") : SafeLogToken(ext.substr(1)));
   // Only the cache is read: a stream must start at once, never wait for a probe.
   std::optional<media::Meta> meta;
   if (api.eng != nullptr) {
-    meta = api.eng->CachedMeta(diskPath);
+    meta = api.eng->CachedMeta(disk_path);
   }
   if (!meta) {
     return out + " metadata_cached=false";
   }
   int64_t bitrate = 0;
-  if (meta->DurationSec > 0) {
-    const double bps = static_cast<double>(info.st_size) * 8 / meta->DurationSec;
+  if (meta->duration_sec > 0) {
+    const double bps = static_cast<double>(info.st_size) * 8 / meta->duration_sec;
     // A duration too small to be real must not overflow the conversion.
     bitrate = bps >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(bps);
   }
   const std::string audio =
-      meta->AudioTracks.empty() ? std::string("none") : safeLogToken(meta->AudioTracks[0].Codec);
+      meta->audio_tracks.empty() ? std::string("none") : SafeLogToken(meta->audio_tracks[0].codec);
   return out + base::Format(
                    " metadata_cached=true container=%s duration_sec=%.3f width=%d height=%d "
                    "video_codec=%s audio_codec=%s bitrate_bps=%d",
-                   safeLogToken(meta->Container), meta->DurationSec, meta->Width, meta->Height,
-                   safeLogToken(meta->VideoCodec), audio, bitrate);
+                   SafeLogToken(meta->container), meta->duration_sec, meta->width, meta->height,
+                   SafeLogToken(meta->video_codec), audio, bitrate);
 }
 
-void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
-  auto target = resolve(api, r);
+void HandleStream(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto target = Resolve(api, r);
   if (!target) {
-    writeErr(w, 404, target.error().Message());
+    WriteErr(w, 404, target.error().Message());
     return;
   }
   const std::string& disk = target->disk;
-  if (media::Classify(disk) == media::KindOther && !media::IsSubtitle(disk)) {
-    writeErr(w, 404, kNotFound);
+  if (media::Classify(disk) == media::kKindOther && !media::IsSubtitle(disk)) {
+    WriteErr(w, 404, kNotFound);
     return;
   }
   // Opened again through the resolved descriptor, never by name, so the file sent is the one
@@ -138,31 +138,31 @@ void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   // cannot hang the request in open(); regular files ignore the flag.
   auto opened = Reopen(target->fd.get(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!opened) {
-    writeErr(w, 404, kCannotOpenFile);
+    WriteErr(w, 404, kCannotOpenFile);
     return;
   }
   const base::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    writeErr(w, 404, kNotAFile);
+    WriteErr(w, 404, kNotAFile);
     return;
   }
 
-  streamTurn turn(api);
+  StreamTurn turn(api);
   std::string protocol = r.Proto();
   std::replace(protocol.begin(), protocol.end(), '/', '_');
-  noteMedia(r, disk,
+  NoteMedia(r, disk,
             base::Format("%s %s fast_start=%s size_bytes=%d active_streams=%d protocol=%s",
-                         sanitizedRangeFields(r.Header().Get("Range"), st.st_size),
-                         streamMediaFields(api, target->real, st), media::MP4FastStart(fd.get()),
-                         static_cast<int64_t>(st.st_size), turn.active(), protocol));
+                         SanitizedRangeFields(r.Header().Get("Range"), st.st_size),
+                         StreamMediaFields(api, target->real, st), media::MP4FastStart(fd.get()),
+                         static_cast<int64_t>(st.st_size), turn.Active(), protocol));
 
   w.Header().Set("Content-Type", media::ContentType(disk));
   w.Header().Set("Accept-Ranges", "bytes");
-  turn.hold();
+  turn.Hold();
   // A failed body write means the client went away or the file could not be read; the status
   // writer has kept the error for the log line and nothing more can be answered.
-  (void)http::ServeContent(w, r, base::BaseName(disk), modTime(st), fd.get(), st.st_size);
+  (void)http::ServeContent(w, r, base::BaseName(disk), ModTime(st), fd.get(), st.st_size);
 }
 
 }  // namespace lumadora::server

@@ -33,7 +33,7 @@ namespace lumadora::server {
 // "<range part> <media part> fast_start=<word> size_bytes=<n> active_streams=<n>
 // protocol=<HTTP_1.1>". A failure after the body started is not answered; the request's log
 // line classifies it. Runs on the request's own thread; any number run at once.
-void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
+void HandleStream(MediaAPI& api, http::ResponseWriter& w, http::Request& r);
 
 // The range part of the stream's log note for the raw "Range" header `header` (empty when
 // absent) and a file of `size` bytes: "range=full range_length=<size>", "range=bytes
@@ -41,17 +41,17 @@ void handleStream(mediaAPI& api, http::ResponseWriter& w, http::Request& r);
 // "range=suffix suffix_bytes=<n> range_length=<min(size, n)>", or "range=invalid" for anything
 // else, several ranges included. It only describes the request; what is served is decided by
 // the byte-range machinery alone. Pure function.
-std::string sanitizedRangeFields(std::string_view header, int64_t size);
+std::string SanitizedRangeFields(std::string_view header, int64_t size);
 
-// The media part of the stream's log note for the file at `diskPath` (the resolved place of the
+// The media part of the stream's log note for the file at `disk_path` (the resolved place of the
 // file served, the metadata cache's name for it) whose information is
 // `info`: "extension=<ext> metadata_cached=false", or, when the engine's metadata cache holds
 // this version of the file, "extension=<ext> metadata_cached=true container=<c>
 // duration_sec=<s.sss> width=<w> height=<h> video_codec=<v> audio_codec=<first audio codec or
-// none> bitrate_bps=<size*8/duration>". Every text is made safe with safeLogToken; the
+// none> bitrate_bps=<size*8/duration>". Every text is made safe with SafeLogToken; the
 // extension is "none" when the name has none. Reads the metadata cache only (never probes);
 // without an engine the metadata counts as not cached. Thread-safe.
-std::string streamMediaFields(const mediaAPI& api, const std::string& diskPath,
+std::string StreamMediaFields(const MediaAPI& api, const std::string& disk_path,
                               const struct stat& info);
 
 }  // namespace lumadora::server

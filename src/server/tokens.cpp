@@ -15,22 +15,22 @@ namespace {
 
 constexpr size_t kBcryptMaxBytes = 72;
 
-[[noreturn]] void randomFailed(const base::Error& err) {
+[[noreturn]] void RandomFailed(const base::Error& err) {
   std::string msg = "crypto/rand failed: " + err.Message() + "\n";
   (void)!::write(STDERR_FILENO, msg.data(), msg.size());
   std::_Exit(2);
 }
 
-std::string randomBytes(size_t n) {
+std::string RandomBytes(size_t n) {
   auto bytes = base::RandomBytes(n);
   if (!bytes) {
-    randomFailed(bytes.error());
+    RandomFailed(bytes.error());
   }
   return *bytes;
 }
 
 template <typename Map, typename Pred>
-void eraseIf(Map& m, Pred pred) {
+void EraseIf(Map& m, Pred pred) {
   for (auto it = m.begin(); it != m.end();) {
     if (pred(it->second)) {
       it = m.erase(it);
@@ -42,19 +42,19 @@ void eraseIf(Map& m, Pred pred) {
 
 }  // namespace
 
-tokenStore::tokenStore() : tokenStore([] { return Clock::now(); }) {}
-tokenStore::tokenStore(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+TokenStore::TokenStore() : TokenStore([] { return Clock::now(); }) {}
+TokenStore::TokenStore(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
-std::string tokenStore::issue() {
-  std::string token = base::HexEncode(randomBytes(32));
+std::string TokenStore::Issue() {
+  std::string token = base::HexEncode(RandomBytes(32));
   std::lock_guard lock(mu_);
   const auto now = now_();
-  eraseIf(tokens_, [&](Clock::time_point exp) { return exp < now; });
+  EraseIf(tokens_, [&](Clock::time_point exp) { return exp < now; });
   tokens_[token] = now + kSessionLifetime;
   return token;
 }
 
-bool tokenStore::valid(const std::string& token) {
+bool TokenStore::valid(const std::string& token) {
   if (token.empty()) {
     return false;
   }
@@ -63,19 +63,19 @@ bool tokenStore::valid(const std::string& token) {
   return it != tokens_.end() && now_() < it->second;
 }
 
-void tokenStore::clear() {
+void TokenStore::Clear() {
   std::lock_guard lock(mu_);
   tokens_.clear();
-  pinGrants_.clear();
-  pinAttempts_.clear();
+  pin_grants_.clear();
+  pin_attempts_.clear();
 }
 
-bool tokenStore::allowSharePINAttempt(const std::string& share_id) {
+bool TokenStore::AllowSharePINAttempt(const std::string& share_id) {
   std::lock_guard lock(mu_);
   const auto now = now_();
-  eraseIf(pinAttempts_, [&](const pinAttemptWindow& w) { return w.expires <= now; });
-  pinAttemptWindow w;
-  if (auto it = pinAttempts_.find(share_id); it != pinAttempts_.end()) {
+  EraseIf(pin_attempts_, [&](const PinAttemptWindow& w) { return w.expires <= now; });
+  PinAttemptWindow w;
+  if (auto it = pin_attempts_.find(share_id); it != pin_attempts_.end()) {
     w = it->second;
   }
   if (w.count >= kMaxPINAttempts) {
@@ -85,36 +85,36 @@ bool tokenStore::allowSharePINAttempt(const std::string& share_id) {
     w.expires = now + kPINAttemptWindow;
   }
   ++w.count;
-  pinAttempts_[share_id] = w;
+  pin_attempts_[share_id] = w;
   return true;
 }
 
-std::string tokenStore::issueSharePINGrant(const config::Folder& folder) {
+std::string TokenStore::IssueSharePINGrant(const config::Folder& folder) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string bytes = randomBytes(26);
+  std::string bytes = RandomBytes(26);
   std::string token;
   for (unsigned char b : bytes) {
     token += kAlphabet[b % 32];
   }
   std::lock_guard lock(mu_);
   const auto now = now_();
-  eraseIf(pinGrants_, [&](const sharePINGrant& g) { return g.expires <= now; });
-  pinAttempts_.erase(folder.ID);
-  pinGrants_[token] = sharePINGrant{folder.ID, folder.PINHash, now + kShareGrantLifetime};
+  EraseIf(pin_grants_, [&](const SharePINGrant& g) { return g.expires <= now; });
+  pin_attempts_.erase(folder.id);
+  pin_grants_[token] = SharePINGrant{folder.id, folder.pin_hash, now + kShareGrantLifetime};
   return token;
 }
 
-bool tokenStore::permitsShare(const std::string& shareToken, const config::Folder& folder) {
+bool TokenStore::PermitsShare(const std::string& share_token, const config::Folder& folder) {
   std::lock_guard lock(mu_);
-  auto it = pinGrants_.find(shareToken);
-  if (it == pinGrants_.end()) {
+  auto it = pin_grants_.find(share_token);
+  if (it == pin_grants_.end()) {
     return false;
   }
-  const sharePINGrant& g = it->second;
-  return g.id == folder.ID && g.hash == folder.PINHash && now_() < g.expires;
+  const SharePINGrant& g = it->second;
+  return g.id == folder.id && g.hash == folder.pin_hash && now_() < g.expires;
 }
 
-bool validSharePIN(std::string_view pin) {
+bool ValidSharePIN(std::string_view pin) {
   if (pin.size() < 4 || pin.size() > 8) {
     return false;
   }
@@ -126,7 +126,7 @@ bool validSharePIN(std::string_view pin) {
   return true;
 }
 
-bool bcryptMatches(const std::string& hash, std::string_view secret) {
+bool BcryptMatches(const std::string& hash, std::string_view secret) {
   if (secret.size() > kBcryptMaxBytes || hash.rfind("$2", 0) != 0 ||
       secret.find('\0') != std::string_view::npos) {
     return false;
@@ -141,7 +141,7 @@ bool bcryptMatches(const std::string& hash, std::string_view secret) {
   return len == hash.size() && CRYPTO_memcmp(out, hash.data(), len) == 0;
 }
 
-base::Result<std::string> bcryptHash(std::string_view secret, int cost) {
+base::Result<std::string> BcryptHash(std::string_view secret, int cost) {
   if (secret.size() > kBcryptMaxBytes) {
     return base::Fail(base::Error::New("secret is longer than 72 bytes"));
   }

@@ -20,39 +20,39 @@ inline constexpr int kMaxPINAttempts = 5;
 
 // Thread-safety: one mutex guards the three tables; every operation holds it for its whole run
 // and never calls out while holding it.
-class tokenStore {
+class TokenStore {
  public:
   using Clock = std::chrono::steady_clock;
 
   // An empty store on the steady clock, or on `now` for tests.
-  tokenStore();
-  explicit tokenStore(std::function<Clock::time_point()> now);
+  TokenStore();
+  explicit TokenStore(std::function<Clock::time_point()> now);
 
   // A new session token (64 lowercase hex characters), valid for 30 days. Sweeps expired
   // tokens. Ends the process ("crypto/rand failed: ...") if the random source fails.
-  std::string issue();
+  std::string Issue();
   // True exactly when token is non-empty, stored and not expired.
   bool valid(const std::string& token);
   // Forgets all session tokens, share grants and attempt windows.
-  void clear();
+  void Clear();
 
   // Counts a PIN attempt on the share; false (refused) once 5 attempts were made in the 60 s
   // after the first one.
-  bool allowSharePINAttempt(const std::string& share_id);
+  bool AllowSharePINAttempt(const std::string& share_id);
   // A share token (26 characters of the base32 alphabet) for the folder, valid for 12 h and
   // only while the folder's PIN hash stays the same. Resets the share's attempt count.
-  std::string issueSharePINGrant(const config::Folder& folder);
+  std::string IssueSharePINGrant(const config::Folder& folder);
   // True when shareToken was granted for this folder, with its current PIN hash, and has not
   // expired.
-  bool permitsShare(const std::string& shareToken, const config::Folder& folder);
+  bool PermitsShare(const std::string& share_token, const config::Folder& folder);
 
  private:
-  struct sharePINGrant {
+  struct SharePINGrant {
     std::string id;
     std::string hash;
     Clock::time_point expires;
   };
-  struct pinAttemptWindow {
+  struct PinAttemptWindow {
     int count = 0;
     Clock::time_point expires;
   };
@@ -60,18 +60,18 @@ class tokenStore {
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
   std::map<std::string, Clock::time_point> tokens_;
-  std::map<std::string, sharePINGrant> pinGrants_;
-  std::map<std::string, pinAttemptWindow> pinAttempts_;
+  std::map<std::string, SharePINGrant> pin_grants_;
+  std::map<std::string, PinAttemptWindow> pin_attempts_;
 };
 
 // True for a PIN of 4 to 8 ASCII digits.
-bool validSharePIN(std::string_view pin);
+bool ValidSharePIN(std::string_view pin);
 
 // Compares a secret with a bcrypt hash. False for a hash that does not parse and for a secret
 // longer than 72 bytes (bcrypt would silently compare only its first 72).
-bool bcryptMatches(const std::string& hash, std::string_view secret);
+bool BcryptMatches(const std::string& hash, std::string_view secret);
 
 // A bcrypt hash ("$2b$", cost 10) of secret. Fails for a secret longer than 72 bytes.
-[[nodiscard]] base::Result<std::string> bcryptHash(std::string_view secret, int cost = 10);
+[[nodiscard]] base::Result<std::string> BcryptHash(std::string_view secret, int cost = 10);
 
 }  // namespace lumadora::server

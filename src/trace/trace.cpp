@@ -27,7 +27,7 @@ const base::ContextKey<NotesList> kNotesKey;
 
 }  // namespace
 
-std::string base36(uint64_t n) {
+std::string Base36(uint64_t n) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   if (n == 0) {
     return "0";
@@ -40,7 +40,7 @@ std::string base36(uint64_t n) {
   return out;
 }
 
-std::string NewRequestID() { return "r" + base36(g_request_counter.fetch_add(1) + 1); }
+std::string NewRequestID() { return "r" + Base36(g_request_counter.fetch_add(1) + 1); }
 
 base::Context WithRequestID(const base::Context& ctx, std::string id) {
   return base::Context::WithValue(ctx, kRequestIDKey, std::make_shared<std::string>(std::move(id)));
@@ -82,7 +82,7 @@ std::string Notes(const base::Context& ctx) {
 
 std::string Opaque(std::string_view purpose, std::string_view value) {
   // Drawn once even when several threads ask at the same moment; only read afterwards.
-  static const std::string key = [] {
+  static const std::string kKey = [] {
     auto bytes = base::RandomBytes(32);
     if (!bytes) {
       std::fputs("operating system random source unavailable\n", stderr);
@@ -97,7 +97,7 @@ std::string Opaque(std::string_view purpose, std::string_view value) {
   msg.append(value);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), digest, &len);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }

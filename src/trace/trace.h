@@ -19,7 +19,7 @@ namespace lumadora::trace {
 std::string NewRequestID();
 
 // Writes n in base 36 with the digits 0-9 then a-z, lower case, no padding.
-std::string base36(uint64_t n);
+std::string Base36(uint64_t n);
 
 // Returns ctx carrying id as its request identifier.
 base::Context WithRequestID(const base::Context& ctx, std::string id);

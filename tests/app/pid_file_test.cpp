@@ -13,7 +13,7 @@ namespace {
 
 TEST(PIDFile, WriteAndRemoveRules) {
   testutil::TempDir dir;
-  const std::string path = dir.path() + "/server.pid";
+  const std::string path = dir.Path() + "/server.pid";
   ASSERT_TRUE(WritePIDFile(path, 4242).ok());
   EXPECT_EQ(testutil::ReadText(path), "4242");
   struct stat st {};
@@ -45,8 +45,8 @@ TEST(PIDFile, WriteAndRemoveRules) {
 
 TEST(PIDFile, FailedWriteIsReported) {
   testutil::TempDir dir;
-  testutil::WriteText(dir.path() + "/file", "");
-  EXPECT_TRUE(WritePIDFile(dir.path() + "/file/server.pid", 1));
+  testutil::WriteText(dir.Path() + "/file", "");
+  EXPECT_TRUE(WritePIDFile(dir.Path() + "/file/server.pid", 1));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(ProcessTest, FindInPathSkipsRelativeEntries) {
   // Relative entries would resolve against the working directory, which holds a tool too.
   char old_cwd[4096];
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
   ScopeExit restore([&] { EXPECT_EQ(::chdir(old_cwd), 0); });
 
   struct Case {

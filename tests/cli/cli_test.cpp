@@ -7,7 +7,7 @@ namespace {
 
 TEST(CommandList, SortedAndAligned) {
   std::string out;
-  printCommandList([&](std::string_view s) { out += s; }, commands());
+  PrintCommandList([&](std::string_view s) { out += s; }, Commands());
   EXPECT_EQ(out,
             "  cache      Show or clear the thumbnail cache\n"
             "  folders    List and manage shared folders\n"
@@ -25,14 +25,14 @@ TEST(CommandList, SortedAndAligned) {
 TEST(Dispatch, UnknownAndKnownCommands) {
   std::string out;
   auto sink = [&](std::string_view s) { out += s; };
-  EXPECT_EQ(Dispatch("lumadora-server", commands(), {"statuss"}, sink), 2);
+  EXPECT_EQ(Dispatch("lumadora-server", Commands(), {"statuss"}, sink), 2);
   EXPECT_EQ(out.rfind("lumadora-server: unknown command \"statuss\"\n\nLumadora Server — ", 0), 0u)
       << out;
   EXPECT_NE(out.find("Run \"lumadora-server help <command>\""), std::string::npos);
 
   // Until the control API exists the client says so plainly and fails.
   out.clear();
-  EXPECT_NE(Dispatch("lumadora-server", commands(), {"status"}, sink), 0);
+  EXPECT_NE(Dispatch("lumadora-server", Commands(), {"status"}, sink), 0);
   EXPECT_NE(out.find("not available"), std::string::npos);
 }
 

@@ -14,7 +14,7 @@ struct Parsed {
   std::string output;
 };
 
-Parsed parse(const std::vector<std::string>& args) {
+Parsed Parse(const std::vector<std::string>& args) {
   Parsed p{};
   FlagSet fs("lumadora-server status", [&p](std::string_view s) { p.output += s; });
   fs.Int("control-port", &p.port, 9799, "port of the localhost settings UI");
@@ -70,7 +70,7 @@ TEST(FlagSet, ParseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Parsed p = parse(c.args);
+    Parsed p = Parse(c.args);
     EXPECT_EQ(p.outcome, c.outcome);
     EXPECT_EQ(p.output, c.output);
     if (c.outcome == O::kOK) {

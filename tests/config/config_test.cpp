@@ -19,13 +19,13 @@ using testutil::ReadText;
 using testutil::TempDir;
 using testutil::WriteText;
 
-std::string hostName() {
+std::string LocalHostName() {
   char host[HOST_NAME_MAX + 1] = {};
   gethostname(host, sizeof host - 1);
   return host[0] != '\0' ? host : "Lumadora Server";
 }
 
-mode_t fileMode(const std::string& path) {
+mode_t FileMode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -33,25 +33,25 @@ mode_t fileMode(const std::string& path) {
 
 TEST(Load, FirstRunCreatesTheFile) {
   TempDir dir;
-  auto store = Store::Load(dir.path());
+  auto store = Store::Load(dir.Path());
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   EXPECT_TRUE((*store)->FirstRun());
-  std::string path = dir.path() + "/config.json";
+  std::string path = dir.Path() + "/config.json";
   std::string text = ReadText(path);
   auto cfg = (*store)->Get();
-  ASSERT_TRUE(RE2::FullMatch(cfg.ServerID, RE2("[0-9a-f]{32}"))) << cfg.ServerID;
-  std::string want = "{\n  \"serverID\": \"" + cfg.ServerID + "\",\n  \"serverName\": \"" +
-                     hostName() +
+  ASSERT_TRUE(RE2::FullMatch(cfg.server_id, RE2("[0-9a-f]{32}"))) << cfg.server_id;
+  std::string want = "{\n  \"serverID\": \"" + cfg.server_id + "\",\n  \"serverName\": \"" +
+                     LocalHostName() +
                      "\",\n  \"mediaPort\": 9777,\n  \"startAtLogin\": false,\n"
                      "  \"passwordHash\": \"\",\n  \"folders\": null\n}";
   EXPECT_EQ(text, want);
-  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0600u);
 
   // A second load reads it back and is no first run.
-  auto again = Store::Load(dir.path());
+  auto again = Store::Load(dir.Path());
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE((*again)->FirstRun());
-  EXPECT_EQ((*again)->Get().ServerID, cfg.ServerID);
+  EXPECT_EQ((*again)->Get().server_id, cfg.server_id);
   EXPECT_EQ(ReadText(path), text);
 }
 
@@ -91,9 +91,9 @@ TEST(Load, RepairsAndRejections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::string path = dir.path() + "/config.json";
+    std::string path = dir.Path() + "/config.json";
     WriteText(path, c.file);
-    auto store = Store::Load(dir.path());
+    auto store = Store::Load(dir.Path());
     ASSERT_EQ(store.has_value(), c.ok);
     if (!c.ok) {
       // A broken file is never overwritten.
@@ -102,34 +102,34 @@ TEST(Load, RepairsAndRejections) {
     }
     auto cfg = (*store)->Get();
     EXPECT_FALSE((*store)->FirstRun());
-    EXPECT_EQ(cfg.MediaPort, c.port);
-    EXPECT_EQ(cfg.ServerID.size(), 32u);
+    EXPECT_EQ(cfg.media_port, c.port);
+    EXPECT_EQ(cfg.server_id.size(), 32u);
     EXPECT_EQ(ReadText(path) != c.file, c.rewritten);
     if (!c.folder_name.empty()) {
-      ASSERT_TRUE(cfg.Folders.has_value());
-      EXPECT_EQ(cfg.Folders->at(0).Name, c.folder_name);
+      ASSERT_TRUE(cfg.folders.has_value());
+      EXPECT_EQ(cfg.folders->at(0).name, c.folder_name);
     }
   }
 }
 
 TEST(Load, UnreadableFileIsAnError) {
   TempDir dir;
-  ASSERT_TRUE(base::MkdirAll(dir.path() + "/config.json", 0755).ok());  // a directory
-  EXPECT_FALSE(Store::Load(dir.path()).has_value());
+  ASSERT_TRUE(base::MkdirAll(dir.Path() + "/config.json", 0755).ok());  // a directory
+  EXPECT_FALSE(Store::Load(dir.Path()).has_value());
 }
 
 TEST(Update, SavesAndRollsBack) {
   TempDir dir;
-  auto loaded = Store::Load(dir.path());
+  auto loaded = Store::Load(dir.Path());
   ASSERT_TRUE(loaded.has_value());
   Store& store = **loaded;
-  std::string path = dir.path() + "/config.json";
+  std::string path = dir.Path() + "/config.json";
 
   ASSERT_TRUE(store.Update([](Config& c) {
-                     c.MediaPort = 9100;
-                     c.Folders = std::vector<Folder>{{"a1b2c3d4", "Movies", "/srv/Movies", ""},
+                     c.media_port = 9100;
+                     c.folders = std::vector<Folder>{{"a1b2c3d4", "Movies", "/srv/Movies", ""},
                                                      {"e5f6a7b8", "Kids", "/srv/Kids", "$2b$10$x"}};
-                     c.AutoUpdate = false;
+                     c.auto_update = false;
                    })
                   .ok());
   std::string text = ReadText(path);
@@ -139,40 +139,40 @@ TEST(Update, SavesAndRollsBack) {
   EXPECT_EQ(text.find("pinHash"), text.rfind("pinHash"));
   EXPECT_NE(text.find("\"pinHash\": \"$2b$10$x\""), std::string::npos);
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0600u);
 
   // Read back through a fresh load: autoUpdate false stays off.
-  auto reread = Store::Load(dir.path());
+  auto reread = Store::Load(dir.Path());
   ASSERT_TRUE(reread.has_value());
   EXPECT_FALSE((*reread)->Get().AutoUpdateEnabled());
-  EXPECT_EQ((*reread)->Get().Folders->size(), 2u);
+  EXPECT_EQ((*reread)->Get().folders->size(), 2u);
 
   // A save that fails, for root too: the temporary name is taken by a directory.
   ASSERT_TRUE(base::MkdirAll(path + ".tmp/block", 0755).ok());
   base::Error err = store.Update([](Config& c) {
-    c.MediaPort = 9200;
-    c.Folders->clear();
+    c.media_port = 9200;
+    c.folders->clear();
   });
   EXPECT_TRUE(err);
   auto cfg = store.Get();
-  EXPECT_EQ(cfg.MediaPort, 9100);
-  EXPECT_EQ(cfg.Folders->size(), 2u);
+  EXPECT_EQ(cfg.media_port, 9100);
+  EXPECT_EQ(cfg.folders->size(), 2u);
   EXPECT_EQ(ReadText(path), text);
 }
 
 TEST(Get, ReturnsACopy) {
   TempDir dir;
-  auto loaded = Store::Load(dir.path());
+  auto loaded = Store::Load(dir.Path());
   ASSERT_TRUE(loaded.has_value());
   Store& store = **loaded;
   ASSERT_TRUE(
-      store.Update([](Config& c) { c.Folders = std::vector<Folder>{{"a", "A", "/a", ""}}; }).ok());
+      store.Update([](Config& c) { c.folders = std::vector<Folder>{{"a", "A", "/a", ""}}; }).ok());
   auto copy = store.Get();
-  copy.Folders->push_back({"b", "B", "/b", ""});
-  (*copy.Folders)[0].Name = "changed";
+  copy.folders->push_back({"b", "B", "/b", ""});
+  (*copy.folders)[0].name = "changed";
   auto fresh = store.Get();
-  ASSERT_EQ(fresh.Folders->size(), 1u);
-  EXPECT_EQ((*fresh.Folders)[0].Name, "A");
+  ASSERT_EQ(fresh.folders->size(), 1u);
+  EXPECT_EQ((*fresh.folders)[0].name, "A");
 }
 
 TEST(AutoUpdate, AbsentMeansOn) {
@@ -180,7 +180,7 @@ TEST(AutoUpdate, AbsentMeansOn) {
   EXPECT_TRUE(cfg.AutoUpdateEnabled());
   EXPECT_EQ(Encode(cfg).find("autoUpdate"), std::string::npos);
   ASSERT_TRUE(Decode(R"({"autoUpdate": true})", cfg).ok());
-  EXPECT_TRUE(cfg.AutoUpdate.has_value());
+  EXPECT_TRUE(cfg.auto_update.has_value());
   EXPECT_NE(Encode(cfg).find("\"autoUpdate\": true"), std::string::npos);
 }
 
@@ -264,7 +264,7 @@ TEST(Dirs, OverridesXDGAndHome) {
       if (p == nullptr || *p != '/') {
         return p;
       }
-      buf[n % 8] = tmp.path() + p;
+      buf[n % 8] = tmp.Path() + p;
       return buf[n++ % 8].c_str();
     };
     EnvGuard env;
@@ -282,8 +282,8 @@ TEST(Dirs, OverridesXDGAndHome) {
     }
     ASSERT_TRUE(cfg_dir.has_value()) << cfg_dir.error().Message();
     ASSERT_TRUE(cache_dir.has_value());
-    EXPECT_EQ(*cfg_dir, tmp.path() + c.want_config);
-    EXPECT_EQ(*cache_dir, tmp.path() + c.want_cache);
+    EXPECT_EQ(*cfg_dir, tmp.Path() + c.want_config);
+    EXPECT_EQ(*cache_dir, tmp.Path() + c.want_cache);
     struct stat st {};
     ASSERT_EQ(stat(cfg_dir->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -293,9 +293,9 @@ TEST(Dirs, OverridesXDGAndHome) {
 
 TEST(Dirs, UncreatableDirectoryIsAnError) {
   TempDir tmp;
-  WriteText(tmp.path() + "/file", "x");
+  WriteText(tmp.Path() + "/file", "x");
   EnvGuard env;
-  env.Set("LUMADORA_CONFIG_DIR", (tmp.path() + "/file/sub").c_str());
+  env.Set("LUMADORA_CONFIG_DIR", (tmp.Path() + "/file/sub").c_str());
   EXPECT_FALSE(Dir().has_value());
 }
 

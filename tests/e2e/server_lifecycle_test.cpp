@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string binary() {
+std::string Binary() {
   const char* b = getenv("LUMADORA_BINARY");
   return b ? b : "";
 }
@@ -54,13 +54,13 @@ struct LoopbackPort {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(binary().empty()) << "LUMADORA_BINARY is not set";
-    config_dir_ = tmp_.path() + "/config";
-    cache_dir_ = tmp_.path() + "/cache/nested";
+    ASSERT_FALSE(Binary().empty()) << "LUMADORA_BINARY is not set";
+    config_dir_ = tmp_.Path() + "/config";
+    cache_dir_ = tmp_.Path() + "/cache/nested";
   }
 
-  base::Command command(std::vector<std::string> args) {
-    base::Command cmd{.path = binary(), .args = std::move(args)};
+  base::Command Command(std::vector<std::string> args) {
+    base::Command cmd{.path = Binary(), .args = std::move(args)};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -76,7 +76,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // A settings file whose media port is free, so that no test touches the default ports.
-  int writeConfigWithFreeMediaPort() {
+  int WriteConfigWithFreeMediaPort() {
     LoopbackPort media;
     media.Release();
     EXPECT_TRUE(base::MkdirAll(config_dir_, 0755).ok());
@@ -93,12 +93,12 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    const int media_port = writeConfigWithFreeMediaPort();
+    const int media_port = WriteConfigWithFreeMediaPort();
     LoopbackPort port;
     port.Release();
     auto child = base::Child::Start(
         base::Context::Background(),
-        command({"--foreground", "--control-port", std::to_string(port.port)}));
+        Command({"--foreground", "--control-port", std::to_string(port.port)}));
     ASSERT_TRUE(child.has_value()) << child.error().Message();
     const std::string pid_path = config_dir_ + "/server.pid";
     ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(pid_path); }, 10s));
@@ -149,12 +149,12 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
 }
 
 TEST_F(ServerTest, PIDFileRewrittenByAnotherProcessStays) {
-  writeConfigWithFreeMediaPort();
+  WriteConfigWithFreeMediaPort();
   LoopbackPort port;
   port.Release();
   auto child = base::Child::Start(
       base::Context::Background(),
-      command({"-foreground", "-control-port=" + std::to_string(port.port)}));
+      Command({"-foreground", "-control-port=" + std::to_string(port.port)}));
   ASSERT_TRUE(child.has_value());
   const std::string pid_path = config_dir_ + "/server.pid";
   ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(pid_path); }, 10s));
@@ -185,7 +185,7 @@ TEST_F(ServerTest, MediaPortRangeTakenKeepsTheControlPortUp) {
   control.Release();
   auto child = base::Child::Start(
       base::Context::Background(),
-      command({"--foreground", "--control-port", std::to_string(control.port)}));
+      Command({"--foreground", "--control-port", std::to_string(control.port)}));
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(config_dir_ + "/server.pid"); }, 10s));
   auto curl = base::RunProcess(
@@ -230,16 +230,16 @@ TEST_F(ServerTest, FatalStartUpErrors) {
       {"config directory impossible",
        [this](LoopbackPort& p) {
          p.Release();
-         config_dir_ = tmp_.path() + "/file/config";
-         testutil::WriteText(tmp_.path() + "/file", "");
+         config_dir_ = tmp_.Path() + "/file/config";
+         testutil::WriteText(tmp_.Path() + "/file", "");
        },
        "could not locate the config directory [cause=os-error-20]\n",
        "/file: not a directory"},
       {"cache directory impossible",
        [this](LoopbackPort& p) {
          p.Release();
-         config_dir_ = tmp_.path() + "/config2";
-         cache_dir_ = tmp_.path() + "/file/cache";
+         config_dir_ = tmp_.Path() + "/config2";
+         cache_dir_ = tmp_.Path() + "/file/cache";
        },
        "could not locate the cache directory [cause=os-error-20]\n",
        "/file: not a directory"},
@@ -255,7 +255,7 @@ TEST_F(ServerTest, FatalStartUpErrors) {
     }
     auto res = base::RunProcess(
         base::Context::Background(),
-        command({"--foreground", "--control-port", std::to_string(port.port)}));
+        Command({"--foreground", "--control-port", std::to_string(port.port)}));
     EXPECT_EQ(res.error.ProcessExitCode(), 1) << res.err;
     EXPECT_TRUE(res.err.size() >= c.want.size() &&
                 res.err.compare(res.err.size() - c.want.size(), c.want.size(), c.want) == 0)
@@ -288,7 +288,7 @@ TEST_F(ServerTest, VersionHelpAndFlagErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    auto res = base::RunProcess(base::Context::Background(), command(c.args));
+    auto res = base::RunProcess(base::Context::Background(), Command(c.args));
     EXPECT_EQ(res.error ? res.error.ProcessExitCode().value_or(-99) : 0, c.status);
     EXPECT_EQ(res.out, c.out);
     EXPECT_EQ(res.err.rfind(c.err_prefix, 0), 0u) << res.err;

@@ -302,7 +302,7 @@ TEST_F(ConnWriterTest, CorkIsLiftedSoATinyRangeArrivesAtOnce) {
 }
 
 TEST_F(ConnWriterTest, FailuresAreKeptAndCloseTheConnection) {
-  base::UniqueFd dir(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   struct Case {
     const char* name;

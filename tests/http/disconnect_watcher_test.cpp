@@ -44,8 +44,8 @@ class WatchedConn {
   ~WatchedConn() { Remove(); }
 
   bool ok() const { return watch_ != nullptr; }
-  DisconnectWatcher::Watch& watch() { return *watch_; }
-  SocketPair& pair() { return pair_; }
+  DisconnectWatcher::Watch& Watch() { return *watch_; }
+  SocketPair& Pair() { return pair_; }
   void Remove() {
     watcher_.Remove(id_, pair_.ours.get());
     id_ = 0;
@@ -76,21 +76,21 @@ TEST(DisconnectWatcherTest, PeerClosingCancelsTheArmedRequest) {
     ASSERT_TRUE(conn.ok());
     auto hang_up = [&] {
       if (c.answer_unread) {
-        ASSERT_EQ(::send(conn.pair().ours.get(), "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(::send(conn.Pair().ours.get(), "x", 1, MSG_NOSIGNAL), 1);
       }
-      conn.pair().peer.Reset();
+      conn.Pair().peer.Reset();
     };
     std::unique_ptr<ArmedRequest> req;
     if (c.hang_up_before_arming) {
       hang_up();
-      req = std::make_unique<ArmedRequest>(conn.watch());
+      req = std::make_unique<ArmedRequest>(conn.Watch());
     } else {
-      req = std::make_unique<ArmedRequest>(conn.watch());
+      req = std::make_unique<ArmedRequest>(conn.Watch());
       EXPECT_FALSE(req->ctx.Done());
       hang_up();
     }
     EXPECT_TRUE(req->ctx.WaitFor(kDeadline));
-    conn.watch().Disarm();
+    conn.Watch().Disarm();
   }
 }
 
@@ -103,27 +103,27 @@ TEST(DisconnectWatcherTest, AConnectionThatStaysOrIsNoLongerWatchedIsNotCancelle
   // Sends a request's worth of bytes and closes nothing: a live client.
   WatchedConn talking(watcher);
   ASSERT_TRUE(talking.ok());
-  ArmedRequest talking_req(talking.watch());
-  ASSERT_EQ(::send(talking.pair().peer.get(), "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+  ArmedRequest talking_req(talking.Watch());
+  ASSERT_EQ(::send(talking.Pair().peer.get(), "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
 
   // Hangs up after its request was disarmed: the next request is not armed yet.
   WatchedConn disarmed(watcher);
   ASSERT_TRUE(disarmed.ok());
-  ArmedRequest disarmed_req(disarmed.watch());
-  disarmed.watch().Disarm();
-  disarmed.pair().peer.Reset();
+  ArmedRequest disarmed_req(disarmed.Watch());
+  disarmed.Watch().Disarm();
+  disarmed.Pair().peer.Reset();
 
   // Hangs up after it was removed from the watch.
   WatchedConn removed(watcher);
   ASSERT_TRUE(removed.ok());
-  ArmedRequest removed_req(removed.watch());
+  ArmedRequest removed_req(removed.Watch());
   removed.Remove();
-  removed.pair().peer.Reset();
+  removed.Pair().peer.Reset();
 
   WatchedConn last(watcher);
   ASSERT_TRUE(last.ok());
-  ArmedRequest last_req(last.watch());
-  last.pair().peer.Reset();
+  ArmedRequest last_req(last.Watch());
+  last.Pair().peer.Reset();
   ASSERT_TRUE(last_req.ctx.WaitFor(kDeadline));
 
   EXPECT_FALSE(talking_req.ctx.Done());
@@ -131,11 +131,11 @@ TEST(DisconnectWatcherTest, AConnectionThatStaysOrIsNoLongerWatchedIsNotCancelle
   EXPECT_FALSE(removed_req.ctx.Done());
 
   // The disarmed connection's hang-up was seen: a request armed afterwards ends at once.
-  ArmedRequest next_req(disarmed.watch());
+  ArmedRequest next_req(disarmed.Watch());
   EXPECT_TRUE(next_req.ctx.Done());
 
   // The live client leaving later still ends the request it is waiting on.
-  talking.pair().peer.Reset();
+  talking.Pair().peer.Reset();
   EXPECT_TRUE(talking_req.ctx.WaitFor(kDeadline));
 }
 
@@ -143,10 +143,10 @@ TEST(DisconnectWatcherTest, EachRequestArmsTheWatchWithItsOwnCancel) {
   DisconnectWatcher watcher;
   WatchedConn conn(watcher);
   ASSERT_TRUE(conn.ok());
-  ArmedRequest first(conn.watch());
-  conn.watch().Disarm();
-  ArmedRequest second(conn.watch());
-  conn.pair().peer.Reset();
+  ArmedRequest first(conn.Watch());
+  conn.Watch().Disarm();
+  ArmedRequest second(conn.Watch());
+  conn.Pair().peer.Reset();
   EXPECT_TRUE(second.ctx.WaitFor(kDeadline));
   EXPECT_FALSE(first.ctx.Done());
 }

@@ -80,7 +80,7 @@ class TestStream {
 }  // namespace
 
 TestServer::TestServer(Handler handler, ServerOptions options)
-    : server_(std::make_unique<Server>(std::move(handler), std::move(options))) {
+    : server_(std::make_unique<http::Server>(std::move(handler), std::move(options))) {
   auto l = Listener::Listen("127.0.0.1", 0);
   if (!l) {
     ADD_FAILURE() << "listen: " << l.error().Message();

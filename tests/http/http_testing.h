@@ -19,13 +19,13 @@ class TestServer {
   explicit TestServer(Handler handler, ServerOptions options = {});
   ~TestServer();
 
-  uint16_t port() const { return port_; }
-  Server& server() { return *server_; }
+  uint16_t Port() const { return port_; }
+  http::Server& Server() { return *server_; }
   // The error Serve returned; valid once it returned (after Shutdown or Close).
   base::Error WaitServeReturned();
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<http::Server> server_;
   uint16_t port_ = 0;
   std::thread thread_;
   base::Error serve_err_;
@@ -58,7 +58,7 @@ class Conn {
   explicit Conn(uint16_t port);
 
   bool ok() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.get(); }
   // Sends all of `bytes`; false on failure.
   bool Send(const std::string& bytes);
   // Reads one response; `head`: the request was HEAD, so no body follows.

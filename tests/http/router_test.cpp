@@ -77,7 +77,7 @@ TEST_F(RouterTest, DispatchTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = RoundTrip(srv.port(), Req(c.method, c.target));
+    auto res = RoundTrip(srv.Port(), Req(c.method, c.target));
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
@@ -91,15 +91,15 @@ TEST_F(RouterTest, DispatchTable) {
 
 TEST_F(RouterTest, HeadAnswersGetRoutesWithoutBody) {
   TestServer srv(router_.AsHandler());
-  auto get = RoundTrip(srv.port(), Req("GET", "/lm/hls/x/y"));
-  auto head = RoundTrip(srv.port(), Req("HEAD", "/lm/hls/x/y"), /*head=*/true);
+  auto get = RoundTrip(srv.Port(), Req("GET", "/lm/hls/x/y"));
+  auto head = RoundTrip(srv.Port(), Req("HEAD", "/lm/hls/x/y"), /*head=*/true);
   ASSERT_TRUE(get.ok && head.ok) << get.error << head.error;
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header.Get("Content-Length"), get.header.Get("Content-Length"));
   EXPECT_EQ(get.body, "GET /lm/hls/{id}/{file} id=x file=y");
   // HEAD on a POST-only path is not allowed.
-  auto head_post = RoundTrip(srv.port(), Req("HEAD", "/lm/login"), true);
+  auto head_post = RoundTrip(srv.Port(), Req("HEAD", "/lm/login"), true);
   EXPECT_EQ(head_post.status, 405);
 }
 

@@ -40,7 +40,7 @@ class ServeContentTest : public ::testing::Test {
     });
   }
 
-  std::string dataRange(size_t start, size_t end) const { return data_.substr(start, end - start); }
+  std::string DataRange(size_t start, size_t end) const { return data_.substr(start, end - start); }
 
   testutil::TempDir dir_;
   std::string path_;
@@ -59,13 +59,13 @@ TEST_F(ServeContentTest, RangesAndConditions) {
     const char* content_range;
   };
   const Case cases[] = {
-      {"no range", "GET", "", 200, dataRange(0, 1000), ""},
-      {"open from zero", "GET", "Range: bytes=0-\r\n", 206, dataRange(0, 1000), "bytes 0-999/1000"},
-      {"end past the file", "GET", "Range: bytes=500-9999\r\n", 206, dataRange(500, 1000),
+      {"no range", "GET", "", 200, DataRange(0, 1000), ""},
+      {"open from zero", "GET", "Range: bytes=0-\r\n", 206, DataRange(0, 1000), "bytes 0-999/1000"},
+      {"end past the file", "GET", "Range: bytes=500-9999\r\n", 206, DataRange(500, 1000),
        "bytes 500-999/1000"},
-      {"closed range", "GET", "Range: bytes=10-19\r\n", 206, dataRange(10, 20), "bytes 10-19/1000"},
-      {"suffix", "GET", "Range: bytes=-100\r\n", 206, dataRange(900, 1000), "bytes 900-999/1000"},
-      {"suffix longer than the file", "GET", "Range: bytes=-5000\r\n", 206, dataRange(0, 1000),
+      {"closed range", "GET", "Range: bytes=10-19\r\n", 206, DataRange(10, 20), "bytes 10-19/1000"},
+      {"suffix", "GET", "Range: bytes=-100\r\n", 206, DataRange(900, 1000), "bytes 900-999/1000"},
+      {"suffix longer than the file", "GET", "Range: bytes=-5000\r\n", 206, DataRange(0, 1000),
        "bytes 0-999/1000"},
       {"starts past the end", "GET", "Range: bytes=2000-\r\n", 416,
        "invalid range: failed to overlap\n", "bytes */1000"},
@@ -73,33 +73,33 @@ TEST_F(ServeContentTest, RangesAndConditions) {
       {"another unit", "GET", "Range: items=0-1\r\n", 416, "invalid range\n", ""},
       {"not a number", "GET", "Range: bytes=abc-\r\n", 416, "invalid range\n", ""},
       {"ranges adding up past the size are ignored", "GET", "Range: bytes=0-999,0-999\r\n", 200,
-       dataRange(0, 1000), ""},
+       DataRange(0, 1000), ""},
       {"If-Range with the file's date", "GET",
-       std::string("Range: bytes=0-9\r\nIf-Range: ") + kModified + "\r\n", 206, dataRange(0, 10),
+       std::string("Range: bytes=0-9\r\nIf-Range: ") + kModified + "\r\n", 206, DataRange(0, 10),
        "bytes 0-9/1000"},
       {"If-Range with an older date", "GET",
-       "Range: bytes=0-9\r\nIf-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n", 200, dataRange(0, 1000),
+       "Range: bytes=0-9\r\nIf-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n", 200, DataRange(0, 1000),
        ""},
       {"If-Range with an entity tag we do not have", "GET",
-       "Range: bytes=0-9\r\nIf-Range: \"abc\"\r\n", 200, dataRange(0, 1000), ""},
+       "Range: bytes=0-9\r\nIf-Range: \"abc\"\r\n", 200, DataRange(0, 1000), ""},
       {"If-Modified-Since the same second", "GET",
        std::string("If-Modified-Since: ") + kModified + "\r\n", 304, "", ""},
       {"If-Modified-Since earlier", "GET", "If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT\r\n",
-       200, dataRange(0, 1000), ""},
+       200, DataRange(0, 1000), ""},
       {"If-Modified-Since unparsable", "GET", "If-Modified-Since: yesterday\r\n", 200,
-       dataRange(0, 1000), ""},
+       DataRange(0, 1000), ""},
       {"If-Unmodified-Since earlier", "GET",
        "If-Unmodified-Since: Mon, 01 Jan 2024 00:00:00 GMT\r\n", 412, "", ""},
       {"If-Unmodified-Since the same second", "GET",
-       std::string("If-Unmodified-Since: ") + kModified + "\r\n", 200, dataRange(0, 1000), ""},
-      {"HEAD whole", "HEAD", "", 200, dataRange(0, 1000), ""},
-      {"HEAD range", "HEAD", "Range: bytes=-100\r\n", 206, dataRange(900, 1000),
+       std::string("If-Unmodified-Since: ") + kModified + "\r\n", 200, DataRange(0, 1000), ""},
+      {"HEAD whole", "HEAD", "", 200, DataRange(0, 1000), ""},
+      {"HEAD range", "HEAD", "Range: bytes=-100\r\n", 206, DataRange(900, 1000),
        "bytes 900-999/1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool head = std::string(c.method) == "HEAD";
-    auto res = RoundTrip(server_->port(), Req(c.method, "/film.mp4", c.headers), head);
+    auto res = RoundTrip(server_->Port(), Req(c.method, "/film.mp4", c.headers), head);
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header.Get("Last-Modified"), kModified);
@@ -130,7 +130,7 @@ TEST_F(ServeContentTest, SeveralRangesComeBackAsMultipart) {
                         {"bytes=990-, -5 ,0-0", {{990, 1000}, {995, 1000}, {0, 1}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    auto res = RoundTrip(server_->port(),
+    auto res = RoundTrip(server_->Port(),
                          Req("GET", "/film.mp4", std::string("Range: ") + c.range + "\r\n"));
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, 206);
@@ -165,7 +165,7 @@ TEST_F(ServeContentTest, SeveralRangesComeBackAsMultipart) {
                              std::to_string(end - 1) + "/1000"),
                 std::string::npos)
           << headers;
-      EXPECT_EQ(payload, dataRange(start, end));
+      EXPECT_EQ(payload, DataRange(start, end));
       ++n;
     }
     EXPECT_EQ(n, c.parts.size());
@@ -175,15 +175,15 @@ TEST_F(ServeContentTest, SeveralRangesComeBackAsMultipart) {
 
 // A client other than our own test reader: curl's range, HEAD and HTTP/1.0 requests.
 TEST_F(ServeContentTest, CurlFetchesRanges) {
-  std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/film.mp4";
+  std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/film.mp4";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string want;  // exact output, or a line the output must contain for -I
   };
   const Case cases[] = {
-      {"range", {"-s", "-f", "-r", "500-599", url}, dataRange(500, 600)},
-      {"whole over HTTP/1.0", {"-s", "-f", "--http1.0", url}, dataRange(0, 1000)},
+      {"range", {"-s", "-f", "-r", "500-599", url}, DataRange(500, 600)},
+      {"whole over HTTP/1.0", {"-s", "-f", "--http1.0", url}, DataRange(0, 1000)},
       {"HEAD", {"-s", "-f", "-I", url}, "Accept-Ranges: bytes\r\n"},
   };
   for (const Case& c : cases) {

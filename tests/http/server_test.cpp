@@ -34,7 +34,7 @@ using testing::TestServer;
 using testutil::WaitUntil;
 
 // A handler with a few behaviours chosen by path, answering which connection served it.
-void basicHandler(ResponseWriter& w, Request& r) {
+void BasicHandler(ResponseWriter& w, Request& r) {
   if (r.Path() == "/small") {
     (void)w.Write("small from " + r.RemoteAddr());
   } else if (r.Path() == "/big") {
@@ -62,7 +62,7 @@ void basicHandler(ResponseWriter& w, Request& r) {
   }
 }
 
-std::string bigBody() {
+std::string BigBody() {
   std::string out;
   std::string part(5000, 'x');
   for (int i = 0; i < 3; ++i) {
@@ -73,8 +73,8 @@ std::string bigBody() {
 }
 
 TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  TestServer srv(basicHandler);
-  Conn c(srv.port());
+  TestServer srv(BasicHandler);
+  Conn c(srv.Port());
   ASSERT_TRUE(c.Send(Req("GET", "/small")));
   auto first = c.Read();
   ASSERT_TRUE(first.ok) << first.error;
@@ -86,7 +86,7 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto big = c.Read();
   ASSERT_TRUE(big.ok) << big.error;
   EXPECT_TRUE(big.chunked);
-  EXPECT_EQ(big.body, bigBody());
+  EXPECT_EQ(big.body, BigBody());
 
   // Two requests in one packet are both answered, in order.
   ASSERT_TRUE(c.Send(Req("GET", "/sized") + Req("GET", "/small")));
@@ -106,9 +106,9 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(ServerTest, Http10ClosesUnlessKeptAliveAndEndsUnsizedBodiesByClosing) {
-  TestServer srv(basicHandler);
+  TestServer srv(BasicHandler);
   {
-    Conn c(srv.port());
+    Conn c(srv.Port());
     ASSERT_TRUE(c.Send("GET /small HTTP/1.0\r\n\r\n"));
     auto res = c.Read();
     ASSERT_TRUE(res.ok) << res.error;
@@ -116,7 +116,7 @@ TEST(ServerTest, Http10ClosesUnlessKeptAliveAndEndsUnsizedBodiesByClosing) {
     EXPECT_TRUE(c.WaitClosed());
   }
   {
-    Conn c(srv.port());
+    Conn c(srv.Port());
     ASSERT_TRUE(c.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     auto res = c.Read();
     ASSERT_TRUE(res.ok) << res.error;
@@ -128,18 +128,18 @@ TEST(ServerTest, Http10ClosesUnlessKeptAliveAndEndsUnsizedBodiesByClosing) {
   {
     // No chunking in HTTP/1.0: a body of unknown length runs to the end of the
     // connection, even when keep-alive was asked for.
-    Conn c(srv.port());
+    Conn c(srv.Port());
     ASSERT_TRUE(c.Send("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     auto res = c.Read();
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_FALSE(res.chunked);
     EXPECT_FALSE(res.header.Has("Content-Length"));
-    EXPECT_EQ(res.body, bigBody());
+    EXPECT_EQ(res.body, BigBody());
   }
 }
 
 TEST(ServerTest, MalformedAndOversizedRequestsGet400AndClose) {
-  TestServer srv(basicHandler);
+  TestServer srv(BasicHandler);
   struct Case {
     const char* name;
     std::string bytes;
@@ -161,7 +161,7 @@ TEST(ServerTest, MalformedAndOversizedRequestsGet400AndClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn(srv.port());
+    Conn conn(srv.Port());
     conn.Send(c.bytes);  // the server may close before reading it all
     auto res = conn.Read();
     ASSERT_TRUE(res.ok) << res.error;
@@ -169,19 +169,19 @@ TEST(ServerTest, MalformedAndOversizedRequestsGet400AndClose) {
     EXPECT_EQ(res.header.Get("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed());
     // The server goes on serving.
-    EXPECT_EQ(RoundTrip(srv.port(), Req("GET", "/sized")).body, "sized!");
+    EXPECT_EQ(RoundTrip(srv.Port(), Req("GET", "/sized")).body, "sized!");
   }
   // A client that sends half a request and leaves gets nothing and harms nothing.
   {
-    Conn conn(srv.port());
+    Conn conn(srv.Port());
     conn.Send("GET /small HTT");
     conn.Close();
   }
-  EXPECT_EQ(RoundTrip(srv.port(), Req("GET", "/sized")).body, "sized!");
+  EXPECT_EQ(RoundTrip(srv.Port(), Req("GET", "/sized")).body, "sized!");
 }
 
 TEST(ServerTest, RequestBodiesAreReadOnDemandWithinTheRouteLimit) {
-  TestServer srv(basicHandler);
+  TestServer srv(BasicHandler);
   struct Case {
     const char* name;
     std::string request;
@@ -207,7 +207,7 @@ TEST(ServerTest, RequestBodiesAreReadOnDemandWithinTheRouteLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn(srv.port());
+    Conn conn(srv.Port());
     ASSERT_TRUE(conn.Send(c.request));
     auto res = conn.Read();
     ASSERT_TRUE(res.ok) << res.error;
@@ -223,10 +223,10 @@ TEST(ServerTest, RequestBodiesAreReadOnDemandWithinTheRouteLimit) {
 }
 
 TEST(ServerTest, UnreadBodiesAreSkippedOrCloseTheConnection) {
-  TestServer srv(basicHandler);
+  TestServer srv(BasicHandler);
   {
     // A small body the handler ignored is read past; the next request is served.
-    Conn c(srv.port());
+    Conn c(srv.Port());
     ASSERT_TRUE(c.Send(Req("POST", "/ignore", "Content-Length: 10\r\n") + "0123456789" +
                        Req("GET", "/sized")));
     EXPECT_EQ(c.Read().body, "ignored");
@@ -234,7 +234,7 @@ TEST(ServerTest, UnreadBodiesAreSkippedOrCloseTheConnection) {
   }
   {
     // A large one is not worth reading: the answer says the connection closes.
-    Conn c(srv.port());
+    Conn c(srv.Port());
     ASSERT_TRUE(c.Send(Req("POST", "/ignore", "Content-Length: 1000000\r\n") + "partial"));
     auto res = c.Read();
     EXPECT_EQ(res.body, "ignored");
@@ -243,8 +243,8 @@ TEST(ServerTest, UnreadBodiesAreSkippedOrCloseTheConnection) {
 }
 
 TEST(ServerTest, ExpectContinueGetsAnInterimAnswerWhenTheBodyIsRead) {
-  TestServer srv(basicHandler);
-  Conn c(srv.port());
+  TestServer srv(BasicHandler);
+  Conn c(srv.Port());
   ASSERT_TRUE(c.Send(Req("POST", "/echo", "Content-Length: 3\r\nExpect: 100-continue\r\n")));
   auto interim = c.Read();
   ASSERT_TRUE(interim.ok) << interim.error;
@@ -266,7 +266,7 @@ TEST(ServerTest, ClientDisconnectEndsTheRequestContext) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
     entered = ended = false;
-    Conn c(srv.port());
+    Conn c(srv.Port());
     ASSERT_TRUE(c.Send(Req("GET", "/wait")));
     ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
     c.Close(reset);
@@ -288,10 +288,10 @@ TEST(ServerTest, WritesToAVanishedClientFailWithItsErrno) {
     }
     done = true;
   });
-  Conn c(srv.port());
+  Conn c(srv.Port());
   ASSERT_TRUE(c.Send(Req("GET", "/stream")));
   char buf[1024];
-  ASSERT_GT(::recv(c.fd(), buf, sizeof(buf), 0), 0);
+  ASSERT_GT(::recv(c.Fd(), buf, sizeof(buf), 0), 0);
   c.Close(/*reset=*/true);
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << "errno " << err;
@@ -314,7 +314,7 @@ TEST(ServerTest, ThrowingHandlerIsLoggedAndAnswered500) {
         (void)w.Write("fine");
       },
       opts);
-  Conn c(srv.port());
+  Conn c(srv.Port());
   ASSERT_TRUE(c.Send(Req("GET", "/boom")));
   auto res = c.Read();
   ASSERT_TRUE(res.ok) << res.error;
@@ -327,7 +327,7 @@ TEST(ServerTest, ThrowingHandlerIsLoggedAndAnswered500) {
     EXPECT_EQ(lines[0].rfind("http: panic serving 127.0.0.1:", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(": boom"), std::string::npos) << lines[0];
   }
-  EXPECT_EQ(RoundTrip(srv.port(), Req("GET", "/ok")).body, "fine");
+  EXPECT_EQ(RoundTrip(srv.Port(), Req("GET", "/ok")).body, "fine");
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
@@ -340,10 +340,10 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
     }
     (void)w.Write("finished");
   });
-  Conn idle(srv.port());
+  Conn idle(srv.Port());
   ASSERT_TRUE(idle.Send(Req("GET", "/quick")));
   ASSERT_TRUE(idle.Read().ok);
-  Conn active(srv.port());
+  Conn active(srv.Port());
   ASSERT_TRUE(active.Send(Req("GET", "/slow")));
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
 
@@ -351,7 +351,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
   std::atomic<bool> returned{false};
   std::thread t([&] {
     shutdown_err =
-        srv.server().Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        srv.Server().Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     returned = true;
   });
   EXPECT_TRUE(idle.WaitClosed());
@@ -365,7 +365,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
   EXPECT_EQ(res.header.Get("Connection"), "close");
   t.join();
   EXPECT_FALSE(shutdown_err) << shutdown_err.Message();
-  EXPECT_EQ(srv.server().ConnectionCount(), 0u);
+  EXPECT_EQ(srv.Server().ConnectionCount(), 0u);
 }
 
 // What a media server stop does with a download in progress: a bounded graceful
@@ -390,22 +390,22 @@ TEST(ServerTest, CloseCutsALongFileSendAfterShutdownTimesOut) {
     ctx_ended = r.Context().Done();
     done = true;
   });
-  Conn c(srv.port());
+  Conn c(srv.Port());
   ASSERT_TRUE(c.Send(Req("GET", "/big.bin")));
   char buf[4096];
-  ASSERT_GT(::recv(c.fd(), buf, sizeof(buf), 0), 0);  // the transfer is under way
+  ASSERT_GT(::recv(c.Fd(), buf, sizeof(buf), 0), 0);  // the transfer is under way
   // The client reads no more: the server's send blocks on a full socket.
 
   auto start = std::chrono::steady_clock::now();
-  base::Error shut = srv.server().Shutdown(start + milliseconds(500));
+  base::Error shut = srv.Server().Shutdown(start + milliseconds(500));
   EXPECT_TRUE(shut.Has(base::ErrorCode::kDeadline)) << shut.Message();
   EXPECT_FALSE(done.load());
   // The client never reads again, so only Close can end the send.
-  srv.server().Close();
+  srv.Server().Close();
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }, milliseconds(30000)));
   EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << message;
   EXPECT_TRUE(ctx_ended.load());
-  EXPECT_TRUE(WaitUntil([&] { return srv.server().ConnectionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return srv.Server().ConnectionCount() == 0; }));
 }
 
 TEST(ListenerTest, PortZeroAndAddressInUse) {
@@ -425,8 +425,8 @@ TEST(ListenerTest, PortZeroAndAddressInUse) {
 TEST(ServerTest, IdleTimeoutClosesAWaitingConnection) {
   ServerOptions opts;
   opts.idle_timeout = milliseconds(50);
-  TestServer srv(basicHandler, opts);
-  Conn c(srv.port());
+  TestServer srv(BasicHandler, opts);
+  Conn c(srv.Port());
   ASSERT_TRUE(c.Send(Req("GET", "/sized")));
   EXPECT_EQ(c.Read().body, "sized!");
   EXPECT_TRUE(c.WaitClosed(milliseconds(3000)));
@@ -561,7 +561,7 @@ TEST(ServerTest, AcceptFailuresAreLoggedWithTheirCauseAndRetriedAfterGrowingPaus
 }
 
 TEST(ServerTest, ServeAfterCloseReturnsAtOnce) {
-  Server s(basicHandler);
+  Server s(BasicHandler);
   s.Close();
   auto l = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.has_value());

@@ -20,7 +20,7 @@ TEST(MatchLanguages, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(matchLanguages(c.entries), c.want);
+    EXPECT_EQ(MatchLanguages(c.entries), c.want);
   }
 }
 
@@ -57,8 +57,8 @@ TEST(EnvironmentLanguages, PrecedenceAndCutting) {
         unsetenv(vars[i]);
       }
     }
-    EXPECT_EQ(environmentLanguages(), c.want);
-    EXPECT_EQ(matchLanguages(environmentLanguages()), c.match);
+    EXPECT_EQ(EnvironmentLanguages(), c.want);
+    EXPECT_EQ(MatchLanguages(EnvironmentLanguages()), c.match);
   }
   for (const auto& [name, value] : saved) {
     if (value) {

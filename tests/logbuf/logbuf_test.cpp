@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 struct Captured {
   std::mutex mu;
   std::string text;
-  Writer writer() {
+  Writer MakeWriter() {
     return [this](std::string_view s) {
       std::lock_guard lock(mu);
       text.append(s);
@@ -42,24 +42,24 @@ TEST(Logger, RingDropsOldestAt5001) {
   }
   auto all = log->After(0);
   ASSERT_EQ(all.size(), 5000u);
-  EXPECT_EQ(all.front().Seq, 2u);
-  EXPECT_EQ(all.back().Seq, 5001u);
+  EXPECT_EQ(all.front().seq, 2u);
+  EXPECT_EQ(all.back().seq, 5001u);
   auto tail = log->After(4999);
   ASSERT_EQ(tail.size(), 2u);
-  EXPECT_EQ(tail[0].Seq, 5000u);
+  EXPECT_EQ(tail[0].seq, 5000u);
   EXPECT_TRUE(log->After(5001).empty());
   EXPECT_TRUE(log->After(9999).empty());
 }
 
 TEST(Logger, LineBreaksBecomeSpacesInMemoryAndMirror) {
   Captured cap;
-  auto log = Logger::NewAsyncWithWriter(cap.writer());
+  auto log = Logger::NewAsyncWithWriter(cap.MakeWriter());
   log->Warn("first\r\nsecond");
   ASSERT_TRUE(log->FlushMirror(5s));
   auto entries = log->After(0);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Msg, "first  second");
-  EXPECT_EQ(entries[0].Level, "warn");
+  EXPECT_EQ(entries[0].msg, "first  second");
+  EXPECT_EQ(entries[0].level, "warn");
   RE2 line(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[warn\] first  second\n)");
   EXPECT_TRUE(RE2::FullMatch(cap.get(), line)) << cap.get();
@@ -72,10 +72,10 @@ TEST(Logger, CauseSuffix) {
   log->ErrorCause("media server failed to start", base::Error::Errno(EADDRINUSE, "bind"));
   auto e = log->After(0);
   ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0].Msg, "could not read");
-  EXPECT_EQ(e[1].Msg, "could not read [cause=not-found]");
-  EXPECT_EQ(e[2].Msg, "media server failed to start [cause=address-in-use]");
-  EXPECT_EQ(e[2].Level, "error");
+  EXPECT_EQ(e[0].msg, "could not read");
+  EXPECT_EQ(e[1].msg, "could not read [cause=not-found]");
+  EXPECT_EQ(e[2].msg, "media server failed to start [cause=address-in-use]");
+  EXPECT_EQ(e[2].level, "error");
 }
 
 TEST(Logger, WaitAfterReturnsOnNewEntryOrAbsentOnTimeout) {
@@ -103,7 +103,7 @@ TEST(Logger, WaitAfterReturnsOnNewEntryOrAbsentOnTimeout) {
   adder.join();
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].Msg, "two");
+  EXPECT_EQ((*got)[0].msg, "two");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -129,7 +129,7 @@ TEST(Logger, ClearKeepsTheSequence) {
   log->Info("c");
   auto e = log->After(2);
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0].Seq, 3u);
+  EXPECT_EQ(e[0].seq, 3u);
   EXPECT_EQ(log->After(0).size(), 1u);
 }
 
@@ -151,7 +151,7 @@ TEST(Logger, BlockedMirrorNeverBlocksLogging) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(log->After(0).size(), 5000u);
-  EXPECT_EQ(log->After(0).back().Seq, 20000u);
+  EXPECT_EQ(log->After(0).back().seq, 20000u);
   // Drain the pipe: what reaches it is bounded by the pipe plus the queue, not all 20000 lines.
   ASSERT_EQ(fcntl(rd.get(), F_SETFL, O_NONBLOCK), 0);
   size_t total = 0;
@@ -233,17 +233,17 @@ TEST(HTTPErrorLogger, PanicOrInternal) {
   EXPECT_EQ(WriteHTTPError(*log, "x"), 1u);
   auto e = log->After(0);
   ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0].Msg, "HTTP handler panic");
-  EXPECT_EQ(e[0].Level, "error");
-  EXPECT_EQ(e[1].Msg, "HTTP server internal error");
+  EXPECT_EQ(e[0].msg, "HTTP handler panic");
+  EXPECT_EQ(e[0].level, "error");
+  EXPECT_EQ(e[1].msg, "HTTP server internal error");
 }
 
 TEST(Entry, JSONFieldsAndTime) {
   Entry e;
-  e.Seq = 7;
-  e.Level = "info";
-  e.Msg = "<ok>";
-  e.TS = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
+  e.seq = 7;
+  e.level = "info";
+  e.msg = "<ok>";
+  e.ts = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
                                               std::chrono::milliseconds(120));
   nlohmann::ordered_json j = e;
   EXPECT_EQ(j.begin().key(), "seq");

@@ -17,11 +17,11 @@ namespace lumadora::mdnsx::avahitest {
 namespace {
 
 // The script lies beside this file, in the folder the build names.
-std::string scriptPath() {
+std::string ScriptPath() {
   return (std::filesystem::path(LUMADORA_MDNSX_TEST_DIR) / "avahi_daemon.sh").string();
 }
 
-base::ProcessResult runBounded(const std::string& program, std::vector<std::string> args,
+base::ProcessResult RunBounded(const std::string& program, std::vector<std::string> args,
                                std::chrono::seconds limit) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
   base::Command cmd;
@@ -33,7 +33,7 @@ base::ProcessResult runBounded(const std::string& program, std::vector<std::stri
 }
 
 // Undoes avahi-browse's escaping of names: "\032" is a byte in decimal, "\." a literal dot.
-std::string unescape(const std::string& s) {
+std::string Unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 >= s.size()) {
@@ -53,7 +53,7 @@ std::string unescape(const std::string& s) {
 }
 
 // The TXT field: quoted strings separated by spaces ("a=1" "b=2").
-std::vector<std::string> splitTxt(const std::string& field) {
+std::vector<std::string> SplitTxt(const std::string& field) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < field.size()) {
@@ -71,7 +71,7 @@ std::vector<std::string> splitTxt(const std::string& field) {
   return out;
 }
 
-std::vector<std::string> splitFields(const std::string& line) {
+std::vector<std::string> SplitFields(const std::string& line) {
   std::vector<std::string> fields;
   std::string cur;
   for (char c : line) {
@@ -86,7 +86,7 @@ std::vector<std::string> splitFields(const std::string& line) {
   return fields;
 }
 
-std::string describe(const base::ProcessResult& res) {
+std::string Describe(const base::ProcessResult& res) {
   std::string text = res.error.Message();
   std::string err = res.err;
   while (!err.empty() && isspace(static_cast<unsigned char>(err.back()))) {
@@ -112,7 +112,7 @@ AvahiDaemon::AvahiDaemon() {
     failure_ = "cannot lock " + state_dir_ + "/users.lock";
     return;
   }
-  failure_ = run("start");
+  failure_ = Run("start");
 }
 
 AvahiDaemon::~AvahiDaemon() {
@@ -121,7 +121,7 @@ AvahiDaemon::~AvahiDaemon() {
   }
   // Only the last user stops the daemons; the others leave them to it.
   if (::flock(users_fd_, LOCK_EX | LOCK_NB) == 0) {
-    (void)run("stop");
+    (void)Run("stop");
   }
   ::close(users_fd_);
 }
@@ -142,23 +142,23 @@ bool AvahiDaemon::StartedDaemon() const {
   return pids && pids->find("avahi ") != std::string::npos;
 }
 
-std::string AvahiDaemon::StopDaemon() { return run("stop-avahi"); }
+std::string AvahiDaemon::StopDaemon() { return Run("stop-avahi"); }
 
-std::string AvahiDaemon::StartAgain() { return run("start"); }
+std::string AvahiDaemon::StartAgain() { return Run("start"); }
 
-std::string AvahiDaemon::run(const std::string& command) {
+std::string AvahiDaemon::Run(const std::string& command) {
   base::ProcessResult res =
-      runBounded("bash", {scriptPath(), command, state_dir_}, std::chrono::seconds(30));
+      RunBounded("bash", {ScriptPath(), command, state_dir_}, std::chrono::seconds(30));
   if (res.error) {
-    return "avahi_daemon.sh " + command + ": " + describe(res);
+    return "avahi_daemon.sh " + command + ": " + Describe(res);
   }
   return {};
 }
 
 std::vector<BrowsedService> Browse(const std::string& type, std::string* failure) {
-  base::ProcessResult res = runBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
+  base::ProcessResult res = RunBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
   if (res.error) {
-    *failure = "avahi-browse: " + describe(res);
+    *failure = "avahi-browse: " + Describe(res);
     return {};
   }
   failure->clear();
@@ -167,16 +167,16 @@ std::vector<BrowsedService> Browse(const std::string& type, std::string* failure
   std::string line;
   while (std::getline(in, line)) {
     // =;iface;proto;name;type;domain;host;address;port;txt
-    std::vector<std::string> f = splitFields(line);
+    std::vector<std::string> f = SplitFields(line);
     if (f.size() < 10 || f[0] != "=") {
       continue;
     }
     BrowsedService s;
-    s.name = unescape(f[3]);
+    s.name = Unescape(f[3]);
     s.host = f[6];
     s.address = f[7];
     s.port = std::atoi(f[8].c_str());
-    s.txt = splitTxt(f[9]);
+    s.txt = SplitTxt(f[9]);
     out.push_back(std::move(s));
   }
   return out;

@@ -22,7 +22,7 @@ class AvahiDaemon {
   AvahiDaemon& operator=(const AvahiDaemon&) = delete;
 
   // Empty when a daemon is reachable; otherwise why it could not be started.
-  const std::string& failure() const { return failure_; }
+  const std::string& Failure() const { return failure_; }
   // True when the running avahi-daemon was started by a fixture (so a test may stop it).
   bool StartedDaemon() const;
   // Takes the daemons for this process alone: false when other test processes use them.
@@ -35,7 +35,7 @@ class AvahiDaemon {
   std::string StartAgain();
 
  private:
-  std::string run(const std::string& command);
+  std::string Run(const std::string& command);
 
   std::string state_dir_;
   int users_fd_ = -1;

@@ -21,7 +21,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings macs(int n) {
+Strings Macs(int n) {
   Strings out;
   for (int i = 0; i < n; ++i) {
     out.push_back(base::Format("02:00:00:00:00:%02x", i));
@@ -29,7 +29,7 @@ Strings macs(int n) {
   return out;
 }
 
-std::string joined(const Strings& list) {
+std::string Joined(const Strings& list) {
   std::string out;
   for (const std::string& s : list) {
     out += (out.empty() ? "" : ",") + s;
@@ -44,7 +44,7 @@ TEST(TxtRecordsTest, OrderAuthFlagAndWakeOnLanList) {
     Strings wol;
     Strings want;
   };
-  const Strings fourteen = macs(14);
+  const Strings fourteen = Macs(14);
   const Strings first12(fourteen.begin(), fourteen.begin() + 12);
   const std::vector<Case> cases = {
       {"no password, no wake-on-lan addresses",
@@ -59,14 +59,14 @@ TEST(TxtRecordsTest, OrderAuthFlagAndWakeOnLanList) {
       {"fourteen addresses keep the first twelve",
        true,
        fourteen,
-       {"version=1.0.13", "auth=true", "id=abc123", "wol=" + joined(first12)}},
+       {"version=1.0.13", "auth=true", "id=abc123", "wol=" + Joined(first12)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(txtRecords("1.0.13", c.auth, "abc123", c.wol), c.want);
+    EXPECT_EQ(TxtRecords("1.0.13", c.auth, "abc123", c.wol), c.want);
   }
   // Twelve addresses of 17 characters stay inside one TXT string.
-  EXPECT_LE(txtRecords("1.0.13", true, "abc123", fourteen).back().size(), 255u);
+  EXPECT_LE(TxtRecords("1.0.13", true, "abc123", fourteen).back().size(), 255u);
 }
 
 TEST(ServiceHostTest, TrimsTrailingLocal) {
@@ -86,11 +86,11 @@ TEST(ServiceHostTest, TrimsTrailingLocal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(serviceHost(c.host), c.want);
+    EXPECT_EQ(ServiceHost(c.host), c.want);
   }
 }
 
-std::string machineHost() {
+std::string MachineHost() {
   char buf[HOST_NAME_MAX + 1] = {};
   EXPECT_EQ(::gethostname(buf, sizeof(buf) - 1), 0);
   return buf;
@@ -108,7 +108,7 @@ TEST(AdvertiseTest, RegistersTheRecordAndWithdrawsItOnce) {
   EXPECT_EQ(rec.type, "_lumadora._tcp");
   EXPECT_EQ(rec.domain, "local.");
   EXPECT_EQ(rec.port, 9778);
-  EXPECT_EQ(rec.host, serviceHost(machineHost()));
+  EXPECT_EQ(rec.host, ServiceHost(MachineHost()));
   EXPECT_EQ(rec.txt, (Strings{"version=1.0.13", "auth=true", "id=srv1", "wol=a4:83:e7:0b:1c:2d"}));
   EXPECT_TRUE(entries[0].live);
 
@@ -144,24 +144,24 @@ class AvahiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (daemon_->failure().empty()) {
+    if (daemon_->Failure().empty()) {
       return;
     }
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "avahi-daemon is required in CI: " << daemon_->failure();
+      FAIL() << "avahi-daemon is required in CI: " << daemon_->Failure();
     }
-    GTEST_SKIP() << "avahi-daemon cannot run here (" << daemon_->failure()
+    GTEST_SKIP() << "avahi-daemon cannot run here (" << daemon_->Failure()
                  << "); run as root with avahi-daemon and dbus installed";
   }
 
-  static std::string uniqueName() {
+  static std::string UniqueName() {
     auto hex = base::RandomHex(4);
     return "lumadora test " + (hex ? *hex : std::string("0"));
   }
 
   // The services avahi-browse resolves under `name`; fails the test if it cannot run.
-  static std::vector<avahitest::BrowsedService> browse(const std::string& name) {
+  static std::vector<avahitest::BrowsedService> Browse(const std::string& name) {
     std::string failure;
     std::vector<avahitest::BrowsedService> all = avahitest::Browse(kServiceType, &failure);
     EXPECT_EQ(failure, "");
@@ -174,15 +174,15 @@ class AvahiTest : public ::testing::Test {
     return out;
   }
 
-  static bool hasTxt(const avahitest::BrowsedService& s, const std::string& txt) {
+  static bool HasTxt(const avahitest::BrowsedService& s, const std::string& txt) {
     return std::find(s.txt.begin(), s.txt.end(), txt) != s.txt.end();
   }
 
   // True when every resolved copy of `name` carries `txt`, and there is at least one.
-  static bool seenWith(const std::string& name, const std::string& txt) {
-    auto found = browse(name);
+  static bool SeenWith(const std::string& name, const std::string& txt) {
+    auto found = Browse(name);
     return !found.empty() &&
-           std::all_of(found.begin(), found.end(), [&](const auto& s) { return hasTxt(s, txt); });
+           std::all_of(found.begin(), found.end(), [&](const auto& s) { return HasTxt(s, txt); });
   }
 
   static constexpr auto kBrowseDeadline = std::chrono::milliseconds(20000);
@@ -193,17 +193,17 @@ avahitest::AvahiDaemon* AvahiTest::daemon_ = nullptr;
 
 TEST_F(AvahiTest, RecordAppearsIsReplacedAndDisappears) {
   std::unique_ptr<Responder> responder = NewAvahiResponder();
-  const std::string name = uniqueName();
+  const std::string name = UniqueName();
   const Strings wol = {"02:00:5e:10:00:01", "a4:83:e7:0b:1c:2d"};
 
   auto adv = Advertise(*responder, name, 9777, "1.0.13", false, "srv-test", wol);
   ASSERT_TRUE(adv.has_value()) << adv.error().Message();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return seenWith(name, "auth=false"); }, kBrowseDeadline));
-  for (const avahitest::BrowsedService& s : browse(name)) {
+  ASSERT_TRUE(testutil::WaitUntil([&] { return SeenWith(name, "auth=false"); }, kBrowseDeadline));
+  for (const avahitest::BrowsedService& s : Browse(name)) {
     EXPECT_EQ(s.port, 9777);
-    EXPECT_TRUE(hasTxt(s, "version=1.0.13"));
-    EXPECT_TRUE(hasTxt(s, "id=srv-test"));
-    EXPECT_TRUE(hasTxt(s, "wol=02:00:5e:10:00:01,a4:83:e7:0b:1c:2d"));
+    EXPECT_TRUE(HasTxt(s, "version=1.0.13"));
+    EXPECT_TRUE(HasTxt(s, "id=srv-test"));
+    EXPECT_TRUE(HasTxt(s, "wol=02:00:5e:10:00:01,a4:83:e7:0b:1c:2d"));
     EXPECT_EQ(s.txt.size(), 4u);
   }
 
@@ -211,10 +211,10 @@ TEST_F(AvahiTest, RecordAppearsIsReplacedAndDisappears) {
   adv->Shutdown();
   adv = Advertise(*responder, name, 9777, "1.0.13", true, "srv-test", wol);
   ASSERT_TRUE(adv.has_value()) << adv.error().Message();
-  EXPECT_TRUE(testutil::WaitUntil([&] { return seenWith(name, "auth=true"); }, kBrowseDeadline));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return SeenWith(name, "auth=true"); }, kBrowseDeadline));
 
   adv->Shutdown();
-  EXPECT_TRUE(testutil::WaitUntil([&] { return browse(name).empty(); }, kBrowseDeadline));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Browse(name).empty(); }, kBrowseDeadline));
 }
 
 TEST_F(AvahiTest, DaemonGoingAwayFailsRegistrationAndComesBack) {
@@ -224,22 +224,22 @@ TEST_F(AvahiTest, DaemonGoingAwayFailsRegistrationAndComesBack) {
   if (!daemon_->TakeExclusive()) {
     GTEST_SKIP() << "other test processes are using avahi-daemon; not stopping it under them";
   }
-  struct shareAgain {
+  struct ShareAgain {
     avahitest::AvahiDaemon* d;
-    ~shareAgain() { d->ShareAgain(); }
+    ~ShareAgain() { d->ShareAgain(); }
   } share_again{daemon_};
   std::unique_ptr<Responder> responder = NewAvahiResponder();
-  const std::string kept = uniqueName();
+  const std::string kept = UniqueName();
   auto adv = Advertise(*responder, kept, 9777, "1.0.13", false, "srv-test", {});
   ASSERT_TRUE(adv.has_value()) << adv.error().Message();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return seenWith(kept, "auth=false"); }, kBrowseDeadline));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return SeenWith(kept, "auth=false"); }, kBrowseDeadline));
 
   ASSERT_EQ(daemon_->StopDaemon(), "");
   // The client notices the daemon leaving the bus; until then a registration may still be
   // accepted, so poll for the refusal.
   base::Error refused;
   EXPECT_TRUE(testutil::WaitUntil([&] {
-    auto attempt = Advertise(*responder, uniqueName(), 9777, "1.0.13", false, "srv-test", {});
+    auto attempt = Advertise(*responder, UniqueName(), 9777, "1.0.13", false, "srv-test", {});
     if (attempt.has_value()) {
       return false;
     }
@@ -250,15 +250,15 @@ TEST_F(AvahiTest, DaemonGoingAwayFailsRegistrationAndComesBack) {
 
   ASSERT_EQ(daemon_->StartAgain(), "");
   // The registration made before the daemon left is published again by itself...
-  EXPECT_TRUE(testutil::WaitUntil([&] { return seenWith(kept, "auth=false"); }, kBrowseDeadline));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return SeenWith(kept, "auth=false"); }, kBrowseDeadline));
   // ...and new registrations succeed once the client has reconnected.
-  const std::string fresh = uniqueName();
+  const std::string fresh = UniqueName();
   base::Result<Advertiser> again = base::Fail(base::Error::New("not tried"));
   EXPECT_TRUE(testutil::WaitUntil([&] {
     again = Advertise(*responder, fresh, 9778, "1.0.13", true, "srv-test", {});
     return again.has_value();
   })) << again.error().Message();
-  EXPECT_TRUE(testutil::WaitUntil([&] { return seenWith(fresh, "auth=true"); }, kBrowseDeadline));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return SeenWith(fresh, "auth=true"); }, kBrowseDeadline));
 }
 
 }  // namespace

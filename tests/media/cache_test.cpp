@@ -48,7 +48,7 @@ class CacheTest : public ::testing::Test {
     EngineOptions opts;
     opts.ffmpeg = "";
     opts.ffprobe = "";
-    opts.cacheBudget = budget;
+    opts.cache_budget = budget;
     return NewEngine(cache_, log_.Info(), log_.Warn(), opts);
   }
   std::string CachePath(const std::string& rel) const { return cache_ + "/" + rel; }
@@ -64,26 +64,26 @@ TEST_F(CacheTest, KeyNamesOneVersionOfOneFileAndVariant) {
   struct timespec times[2] = {{1'700'000'000, 123456789}, {1'700'000'000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
-  auto key = Engine::cacheKey(file, "meta-v4");
+  auto key = Engine::CacheKey(file, "meta-v4");
   ASSERT_TRUE(key.has_value()) << key.error().Message();
   EXPECT_EQ(*key, Sha1Hex(file + "|10|1700000000123456789|meta-v4"));
 
   std::set<std::string> keys;
   for (const char* variant :
        {"meta-v4", "thumb|10.0|480", "thumb|10.0|720", "bitmap-subtitle-index-v1|0"}) {
-    keys.insert(*Engine::cacheKey(file, variant));
+    keys.insert(*Engine::CacheKey(file, variant));
   }
   EXPECT_EQ(keys.size(), 4u);
 
   // A new modification time, or new contents of another size, give new keys.
   SetModTime(file, 1'700'000'001);
-  std::string touched = *Engine::cacheKey(file, "meta-v4");
+  std::string touched = *Engine::CacheKey(file, "meta-v4");
   EXPECT_NE(touched, *key);
   testutil::WriteText(file, "01234567890");
   SetModTime(file, 1'700'000'001);
-  EXPECT_NE(*Engine::cacheKey(file, "meta-v4"), touched);
+  EXPECT_NE(*Engine::CacheKey(file, "meta-v4"), touched);
 
-  auto missing = Engine::cacheKey(dir_.Join("gone.mkv"), "meta-v4");
+  auto missing = Engine::CacheKey(dir_.Join("gone.mkv"), "meta-v4");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Errno(), ENOENT);
 }
@@ -101,7 +101,7 @@ TEST_F(CacheTest, SweepDeletesOldestThumbnailsAndSubtitlesUntilWithinBudget) {
   MakeSized(CachePath("hls/s1/seg0.m4s"), 1024 * kMiB, t0 - 100);
   ASSERT_FALSE(base::MkdirAll(CachePath("thumb/dir"), 0755));
   // A hit refreshes the oldest thumbnail, so it outlives the two next-oldest files.
-  Engine::touchCacheEntry(CachePath("thumb/t0.jpg"));
+  Engine::TouchCacheEntry(CachePath("thumb/t0.jpg"));
 
   EXPECT_EQ(engine->EnforceCacheBudget(), 512 * kMiB);
   EXPECT_TRUE(base::Exists(CachePath("thumb/t0.jpg")));
@@ -129,11 +129,11 @@ TEST_F(CacheTest, WritesTriggerASweepEvery64MiB) {
   MakeSized(CachePath("thumb/old.jpg"), kMiB + kMiB / 2, 1'700'000'000);
   MakeSized(CachePath("thumb/new.jpg"), kMiB / 4, 1'700'000'100);
 
-  engine->noteCacheWrite(kCacheSweepEvery - 1);
-  engine->noteCacheWrite(0);
-  engine->noteCacheWrite(-kCacheSweepEvery);
+  engine->NoteCacheWrite(kCacheSweepEvery - 1);
+  engine->NoteCacheWrite(0);
+  engine->NoteCacheWrite(-kCacheSweepEvery);
   EXPECT_TRUE(base::Exists(CachePath("thumb/old.jpg")));
-  engine->noteCacheWrite(1);
+  engine->NoteCacheWrite(1);
   EXPECT_FALSE(base::Exists(CachePath("thumb/old.jpg")));
   EXPECT_TRUE(base::Exists(CachePath("thumb/new.jpg")));
   EXPECT_EQ(log_.Infos(),
@@ -142,13 +142,13 @@ TEST_F(CacheTest, WritesTriggerASweepEvery64MiB) {
 
   // The count starts again after a sweep.
   MakeSized(CachePath("thumb/again.jpg"), 2 * kMiB, 1'700'000'000);
-  engine->noteCacheWrite(kCacheSweepEvery - 1);
+  engine->NoteCacheWrite(kCacheSweepEvery - 1);
   EXPECT_TRUE(base::Exists(CachePath("thumb/again.jpg")));
-  engine->noteCacheWrite(1);
+  engine->NoteCacheWrite(1);
   EXPECT_FALSE(base::Exists(CachePath("thumb/again.jpg")));
 
   // A sweep that evicts nothing logs nothing.
-  engine->noteCacheWrite(kCacheSweepEvery);
+  engine->NoteCacheWrite(kCacheSweepEvery);
   EXPECT_EQ(log_.Infos().size(), 2u);
 }
 
@@ -194,43 +194,43 @@ TEST_F(CacheTest, CacheSizeCountsFilesWithoutFollowingLinks) {
   MakeSized(dir_.Join("tree/a.bin"), 1000);
   MakeSized(dir_.Join("tree/sub/deeper/b.bin"), 24);
   MakeSized(dir_.Join("outside/big.bin"), 64 * kMiB);
-  std::string linkToFile = dir_.Join("tree/link-file");
-  std::string linkToDir = dir_.Join("tree/link-dir");
-  ASSERT_EQ(::symlink(dir_.Join("outside/big.bin").c_str(), linkToFile.c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), linkToDir.c_str()), 0);
+  std::string link_to_file = dir_.Join("tree/link-file");
+  std::string link_to_dir = dir_.Join("tree/link-dir");
+  ASSERT_EQ(::symlink(dir_.Join("outside/big.bin").c_str(), link_to_file.c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), link_to_dir.c_str()), 0);
   struct stat l1 {
   }, l2{};
-  ASSERT_EQ(::lstat(linkToFile.c_str(), &l1), 0);
-  ASSERT_EQ(::lstat(linkToDir.c_str(), &l2), 0);
+  ASSERT_EQ(::lstat(link_to_file.c_str(), &l1), 0);
+  ASSERT_EQ(::lstat(link_to_dir.c_str(), &l2), 0);
   EXPECT_EQ(CacheSize(dir_.Join("tree")), 1024 + l1.st_size + l2.st_size);
 }
 
 TEST_F(CacheTest, OneProducerPerKey) {
   auto engine = MakeEngine();
   const std::string file = CachePath("thumb/k.jpg");
-  auto first = engine->claimInflight(base::Context::Background(), "k", file);
+  auto first = engine->ClaimInflight(base::Context::Background(), "k", file);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_value());
 
   // A waiter whose request ends gets its context's error.
   auto [gone, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto cancelled = engine->claimInflight(gone, "k", file);
+  auto cancelled = engine->ClaimInflight(gone, "k", file);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Has(base::ErrorCode::kCancelled));
 
   // Another key is independent.
-  auto other = engine->claimInflight(base::Context::Background(), "other", file);
+  auto other = engine->ClaimInflight(base::Context::Background(), "other", file);
   ASSERT_TRUE(other.has_value() && other->has_value());
 
   struct Outcome {
     std::atomic<bool> done{false};
     bool hit = false;
-    std::optional<inflightClaim> claim;
+    std::optional<InflightClaim> claim;
   };
-  auto waitFor = [&](Outcome& out) {
+  auto wait_for = [&](Outcome& out) {
     return std::thread([&] {
-      auto got = engine->claimInflight(base::Context::Background(), "k", file);
+      auto got = engine->ClaimInflight(base::Context::Background(), "k", file);
       ASSERT_TRUE(got.has_value());
       out.hit = !got->has_value();
       out.claim = std::move(*got);
@@ -240,8 +240,8 @@ TEST_F(CacheTest, OneProducerPerKey) {
 
   // The producer fails (no file): the waiter becomes the next producer.
   Outcome second;
-  std::thread t2 = waitFor(second);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return engine->inflightWaiting() == 1; }));
+  std::thread t2 = wait_for(second);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engine->InflightWaiting() == 1; }));
   EXPECT_FALSE(second.done);
   first->reset();
   t2.join();
@@ -250,16 +250,16 @@ TEST_F(CacheTest, OneProducerPerKey) {
 
   // The producer succeeds: the waiter finds the file and takes it as a hit.
   Outcome third;
-  std::thread t3 = waitFor(third);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return engine->inflightWaiting() == 1; }));
+  std::thread t3 = wait_for(third);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engine->InflightWaiting() == 1; }));
   testutil::WriteText(file, "jpeg");
   second.claim.reset();
   t3.join();
   EXPECT_TRUE(third.hit);
-  EXPECT_EQ(engine->inflightWaiting(), 0);
+  EXPECT_EQ(engine->InflightWaiting(), 0);
 
   // With no producer left, the key can be claimed at once.
-  auto again = engine->claimInflight(base::Context::Background(), "k", file);
+  auto again = engine->ClaimInflight(base::Context::Background(), "k", file);
   ASSERT_TRUE(again.has_value() && again->has_value());
 }
 

@@ -25,11 +25,11 @@ class WorkQueueTest : public ::testing::Test {
     opts.workers = 3;
     opts.ffmpeg = "";
     opts.ffprobe = "";
-    opts.unixSeconds = [this] {
+    opts.unix_seconds = [this] {
       ++clock_reads_;
       return now_.load();
     };
-    engine_ = NewEngine(dir_.path(), log_.Info(), log_.Warn(), opts);
+    engine_ = NewEngine(dir_.Path(), log_.Info(), log_.Warn(), opts);
   }
 
   // A caller on its own thread, waiting for a slot under a context the test can cancel.
@@ -39,7 +39,7 @@ class WorkQueueTest : public ::testing::Test {
     std::thread thread;
     std::atomic<bool> done{false};
     base::Error err;
-    std::optional<slotLease> lease;
+    std::optional<SlotLease> lease;
   };
   std::unique_ptr<Waiter> StartWaiter(const char* work) {
     auto w = std::make_unique<Waiter>();
@@ -49,7 +49,7 @@ class WorkQueueTest : public ::testing::Test {
     int64_t before = engine_->Waiting();
     Waiter* raw = w.get();
     w->thread = std::thread([this, raw, work] {
-      auto got = engine_->acquire(raw->ctx, work);
+      auto got = engine_->Acquire(raw->ctx, work);
       if (got) {
         raw->lease = std::move(*got);
       } else {
@@ -73,9 +73,9 @@ class WorkQueueTest : public ::testing::Test {
 
 TEST_F(WorkQueueTest, SaturationIsLoggedAtMostOncePerMinute) {
   ASSERT_EQ(engine_->Capacity(), 3);
-  std::vector<slotLease> held;
+  std::vector<SlotLease> held;
   for (int i = 0; i < 3; ++i) {
-    auto lease = engine_->acquire(RequestContext(), "thumbnail");
+    auto lease = engine_->Acquire(RequestContext(), "thumbnail");
     ASSERT_TRUE(lease.has_value());
     held.push_back(std::move(*lease));
   }
@@ -113,9 +113,9 @@ TEST_F(WorkQueueTest, SaturationIsLoggedAtMostOncePerMinute) {
 }
 
 TEST_F(WorkQueueTest, CancelledWaiterRestoresCountersAndNotesItsWait) {
-  std::vector<slotLease> held;
+  std::vector<SlotLease> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::move(*engine_->acquire(RequestContext(), "metadata")));
+    held.push_back(std::move(*engine_->Acquire(RequestContext(), "metadata")));
   }
   auto w = StartWaiter("metadata");
   EXPECT_FALSE(w->done);
@@ -134,15 +134,15 @@ TEST_F(WorkQueueTest, CancelledWaiterRestoresCountersAndNotesItsWait) {
   held.pop_back();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto late = engine_->acquire(ctx, "metadata");
+  auto late = engine_->Acquire(ctx, "metadata");
   EXPECT_FALSE(late.has_value());
   EXPECT_EQ(engine_->Running(), 2);
 }
 
 TEST_F(WorkQueueTest, ReleasedSlotWakesTheNextWaiterOnce) {
-  std::vector<slotLease> held;
+  std::vector<SlotLease> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::move(*engine_->acquire(RequestContext(), "thumbnail")));
+    held.push_back(std::move(*engine_->Acquire(RequestContext(), "thumbnail")));
   }
   auto w = StartWaiter("thumbnail");
   held[0].release();
@@ -189,10 +189,10 @@ TEST_F(ProcessRunnerTest, ResultsLogLinesAndNotes) {
     const char* name;
     std::string body;
     bool combined;
-    bool cancelSoon;
-    std::string wantOutput;
-    std::string wantError;
-    std::string wantResult;
+    bool cancel_soon;
+    std::string want_output;
+    std::string want_error;
+    std::string want_result;
   };
   const std::vector<Case> cases = {
       {"success", "echo out; echo err >&2", false, false, "out\n", "", "success"},
@@ -207,36 +207,36 @@ TEST_F(ProcessRunnerTest, ResultsLogLinesAndNotes) {
     // The deadline falls only when the test moves this time, once the process runs.
     base::SimulatedTime time;
     auto [ctx, cancel] = base::Context::WithTimeout(req, std::chrono::milliseconds(200), time);
-    size_t logsBefore = log_.Infos().size();
+    size_t logs_before = log_.Infos().size();
     auto run = std::async(std::launch::async, [&, ctx = ctx] {
-      return engine_->runProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body), c.combined);
+      return engine_->RunProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body), c.combined);
     });
-    if (c.cancelSoon) {
-      ASSERT_TRUE(testutil::WaitUntil([&] { return log_.Infos().size() > logsBefore; }));
+    if (c.cancel_soon) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return log_.Infos().size() > logs_before; }));
       time.Advance(std::chrono::milliseconds(200));
     }
-    processOutput got = run.get();
+    ProcessOutput got = run.get();
     cancel();
-    EXPECT_EQ(got.output, c.wantOutput);
-    EXPECT_EQ(got.error.Message(), c.wantError);
+    EXPECT_EQ(got.output, c.want_output);
+    EXPECT_EQ(got.error.Message(), c.want_error);
 
     auto infos = log_.Infos();
-    ASSERT_EQ(infos.size(), logsBefore + 2);
+    ASSERT_EQ(infos.size(), logs_before + 2);
     std::string pid;
     ASSERT_TRUE(RE2::FullMatch(
-        infos[logsBefore],
+        infos[logs_before],
         std::string(R"(media process started \[request=r7 operation=ffmpeg-thumbnail media=)" +
                     label + R"( pid=(\d+) queue_waiting=0 queue_running=0 queue_capacity=3\])"),
         &pid))
-        << infos[logsBefore];
+        << infos[logs_before];
     EXPECT_TRUE(RE2::FullMatch(
-        infos[logsBefore + 1],
+        infos[logs_before + 1],
         std::string(R"(media process finished \[request=r7 operation=ffmpeg-thumbnail media=)" +
-                    label + " pid=" + pid + " result=" + c.wantResult +
+                    label + " pid=" + pid + " result=" + c.want_result +
                     R"( duration_ms=\d+\.\d\])")))
-        << infos[logsBefore + 1];
+        << infos[logs_before + 1];
     EXPECT_TRUE(RE2::FullMatch(trace::Notes(req), std::string("ffmpeg-thumbnail=pid:" + pid + "/" +
-                                                              c.wantResult + R"(/\d+\.\dms)")))
+                                                              c.want_result + R"(/\d+\.\dms)")))
         << trace::Notes(req);
   }
   EXPECT_TRUE(log_.Warnings().empty());
@@ -250,8 +250,8 @@ TEST_F(ProcessRunnerTest, CancelledRequestIsNotAFailure) {
     testutil::WaitUntil([&] { return !log_.InfosStartingWith("media process started").empty(); });
     cancel();
   });
-  processOutput got =
-      engine_->runProcess(ctx, "ffprobe-metadata", "/m.mp4", Script("exec sleep 30"), false);
+  ProcessOutput got =
+      engine_->RunProcess(ctx, "ffprobe-metadata", "/m.mp4", Script("exec sleep 30"), false);
   canceller.join();
   EXPECT_TRUE(got.error);
   auto finished = log_.InfosStartingWith("media process finished");
@@ -262,8 +262,8 @@ TEST_F(ProcessRunnerTest, CancelledRequestIsNotAFailure) {
 TEST_F(ProcessRunnerTest, StartFailureIsAWarningWithoutBackgroundRequest) {
   base::Command cmd;
   cmd.path = dir_.Join("no-such-tool");
-  processOutput got =
-      engine_->runProcess(base::Context::Background(), "ffprobe-keyframe", "/m.mp4", cmd, false);
+  ProcessOutput got =
+      engine_->RunProcess(base::Context::Background(), "ffprobe-keyframe", "/m.mp4", cmd, false);
   EXPECT_TRUE(got.error);
   auto warnings = log_.Warnings();
   ASSERT_EQ(warnings.size(), 1u);

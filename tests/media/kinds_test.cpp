@@ -19,46 +19,46 @@ TEST(KindsTest, ClassifyAndContentType) {
     const char* name;
     FileKind kind;
     bool subtitle;
-    const char* contentType;
+    const char* content_type;
   };
   const Case cases[] = {
-      {"Movie.MKV", KindVideo, false, "video/x-matroska"},
-      {"movie.mkv", KindVideo, false, "video/x-matroska"},
-      {"a/b/Movie.Mkv", KindVideo, false, "video/x-matroska"},
-      {"clip.m2ts", KindVideo, false, "video/mp2t"},
-      {"old.RMVB", KindVideo, false, "application/vnd.rn-realmedia-vbr"},
-      {"x.divx", KindVideo, false, "video/x-msvideo"},
-      {"photo.JPEG", KindImage, false, "image/jpeg"},
-      {"shot.heic", KindImage, false, "image/heic"},
-      {"notes.txt", KindOther, false, "application/octet-stream"},
+      {"Movie.MKV", kKindVideo, false, "video/x-matroska"},
+      {"movie.mkv", kKindVideo, false, "video/x-matroska"},
+      {"a/b/Movie.Mkv", kKindVideo, false, "video/x-matroska"},
+      {"clip.m2ts", kKindVideo, false, "video/mp2t"},
+      {"old.RMVB", kKindVideo, false, "application/vnd.rn-realmedia-vbr"},
+      {"x.divx", kKindVideo, false, "video/x-msvideo"},
+      {"photo.JPEG", kKindImage, false, "image/jpeg"},
+      {"shot.heic", kKindImage, false, "image/heic"},
+      {"notes.txt", kKindOther, false, "application/octet-stream"},
       // Judged by the last extension alone.
-      {"archive.tar.gz", KindOther, false, "application/octet-stream"},
-      {"film.mkv.part", KindOther, false, "application/octet-stream"},
-      {"backup.jpg.mp4", KindVideo, false, "video/mp4"},
+      {"archive.tar.gz", kKindOther, false, "application/octet-stream"},
+      {"film.mkv.part", kKindOther, false, "application/octet-stream"},
+      {"backup.jpg.mp4", kKindVideo, false, "video/mp4"},
       // The last dot lies in a directory element: no extension at all.
-      {"dir.mp4/readme", KindOther, false, "application/octet-stream"},
-      {"dir.srt/", KindOther, false, "application/octet-stream"},
+      {"dir.mp4/readme", kKindOther, false, "application/octet-stream"},
+      {"dir.srt/", kKindOther, false, "application/octet-stream"},
       // A name that is only an extension has that extension.
-      {".srt", KindOther, true, "application/x-subrip"},
-      {".mkv", KindVideo, false, "video/x-matroska"},
-      {"dir/.webm", KindVideo, false, "video/webm"},
-      {"Film.VTT", KindOther, true, "text/vtt"},
-      {"film.sub", KindOther, true, "text/plain"},
-      {"film.", KindOther, false, "application/octet-stream"},
-      {"", KindOther, false, "application/octet-stream"},
-      {"noext", KindOther, false, "application/octet-stream"},
+      {".srt", kKindOther, true, "application/x-subrip"},
+      {".mkv", kKindVideo, false, "video/x-matroska"},
+      {"dir/.webm", kKindVideo, false, "video/webm"},
+      {"Film.VTT", kKindOther, true, "text/vtt"},
+      {"film.sub", kKindOther, true, "text/plain"},
+      {"film.", kKindOther, false, "application/octet-stream"},
+      {"", kKindOther, false, "application/octet-stream"},
+      {"noext", kKindOther, false, "application/octet-stream"},
       // Extensions are lower-cased as Unicode, not only ASCII: the Kelvin sign lowers to an
       // ASCII k, while Ï lowers to ï, which makes no known extension.
-      {"film.M\xE2\x84\xAAV", KindVideo, false, "video/x-matroska"},
+      {"film.M\xE2\x84\xAAV", kKindVideo, false, "video/x-matroska"},
       {"pic.J\xC3\x8F"
        "G",
-       KindOther, false, "application/octet-stream"},
+       kKindOther, false, "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Classify(c.name), c.kind);
     EXPECT_EQ(IsSubtitle(c.name), c.subtitle);
-    EXPECT_EQ(ContentType(c.name), c.contentType);
+    EXPECT_EQ(ContentType(c.name), c.content_type);
   }
 }
 
@@ -83,42 +83,42 @@ TEST(KindsTest, ConvertibleSidecar) {
 }
 
 TEST(KindsTest, CodecSets) {
-  EXPECT_EQ(bitmapSubtitleCodecs().size(), 4u);
-  EXPECT_EQ(bitmapSubtitleCodecs().count("hdmv_pgs_subtitle"), 1u);
-  EXPECT_EQ(textSubtitleCodecs().size(), 7u);
-  EXPECT_EQ(textSubtitleCodecs().count("mov_text"), 1u);
-  EXPECT_EQ(textSubtitleCodecs().count("dvd_subtitle"), 0u);
-  EXPECT_EQ(hlsAudioCopyCodecs().size(), 6u);
-  EXPECT_EQ(hlsAudioCopyCodecs().count("eac3"), 1u);
-  EXPECT_EQ(hlsAudioCopyCodecs().count("opus"), 0u);
-  EXPECT_EQ(hlsVideoCopyCodecs().size(), 3u);
+  EXPECT_EQ(BitmapSubtitleCodecs().size(), 4u);
+  EXPECT_EQ(BitmapSubtitleCodecs().count("hdmv_pgs_subtitle"), 1u);
+  EXPECT_EQ(TextSubtitleCodecs().size(), 7u);
+  EXPECT_EQ(TextSubtitleCodecs().count("mov_text"), 1u);
+  EXPECT_EQ(TextSubtitleCodecs().count("dvd_subtitle"), 0u);
+  EXPECT_EQ(HlsAudioCopyCodecs().size(), 6u);
+  EXPECT_EQ(HlsAudioCopyCodecs().count("eac3"), 1u);
+  EXPECT_EQ(HlsAudioCopyCodecs().count("opus"), 0u);
+  EXPECT_EQ(HlsVideoCopyCodecs().size(), 3u);
   // Membership is exact: callers trim and lower-case where they need to.
-  EXPECT_EQ(hlsVideoCopyCodecs().count("H264"), 0u);
-  EXPECT_EQ(videoContentTypes().size(), 20u);
-  EXPECT_EQ(imageContentTypes().size(), 11u);
-  EXPECT_EQ(subtitleContentTypes().size(), 5u);
+  EXPECT_EQ(HlsVideoCopyCodecs().count("H264"), 0u);
+  EXPECT_EQ(VideoContentTypes().size(), 20u);
+  EXPECT_EQ(ImageContentTypes().size(), 11u);
+  EXPECT_EQ(SubtitleContentTypes().size(), 5u);
 }
 
 // A folder beside which sidecars are looked for.
 class KindsSidecarTest : public ::testing::Test {
  protected:
-  void touch(const std::string& name) { testutil::WriteText(dir_.Join(name), "x"); }
-  void mkdir(const std::string& name) { ASSERT_EQ(::mkdir(dir_.Join(name).c_str(), 0755), 0); }
-  std::vector<SidecarSubtitle> find(const std::string& video, const std::string& relDir) {
-    return FindSidecarSubtitles(dir_.Join(video), relDir);
+  void Touch(const std::string& name) { testutil::WriteText(dir_.Join(name), "x"); }
+  void Mkdir(const std::string& name) { ASSERT_EQ(::mkdir(dir_.Join(name).c_str(), 0755), 0); }
+  std::vector<SidecarSubtitle> Find(const std::string& video, const std::string& rel_dir) {
+    return FindSidecarSubtitles(dir_.Join(video), rel_dir);
   }
   testutil::TempDir dir_;
 };
 
 TEST_F(KindsSidecarTest, MatchingLanguagesAndOrder) {
-  touch("Movie.mkv");
+  Touch("Movie.mkv");
   for (const char* n : {"Movie.srt", "movie.EN.srt", "Movie.pt-BR.vtt", "Movie.en.forced.srt",
                         "Movie2.srt", "Movie-en.srt", "Movie.de.srt", "MOVIE.ass", "Movie..srt",
                         "Movie.fr.txt", "Movie.zh-hant.sub", "Other.srt"}) {
-    touch(n);
+    Touch(n);
   }
-  mkdir("Movie.en.srt");  // a folder named like a sidecar is skipped
-  touch(".Movie.srt");    // hidden: cannot be served, so it is not offered
+  Mkdir("Movie.en.srt");  // a folder named like a sidecar is skipped
+  Touch(".Movie.srt");    // hidden: cannot be served, so it is not offered
 
   const std::vector<SidecarSubtitle> want = {
       {"MOVIE.ass", "sub/MOVIE.ass", ""},
@@ -130,26 +130,26 @@ TEST_F(KindsSidecarTest, MatchingLanguagesAndOrder) {
       {"Movie.zh-hant.sub", "sub/Movie.zh-hant.sub", "zh-hant"},  // exactly 7 bytes
       {"movie.EN.srt", "sub/movie.EN.srt", "en"},
   };
-  EXPECT_EQ(find("Movie.mkv", "sub"), want);
+  EXPECT_EQ(Find("Movie.mkv", "sub"), want);
 }
 
 TEST_F(KindsSidecarTest, PathsAtRootAndUnicodeStems) {
   // The stem of the video matches with letter case ignored, also beyond ASCII.
-  touch("\xC3\x89t\xC3\xA9.mp4");  // Été.mp4
-  touch("\xC3\xA9T\xC3\x89.srt");  // éTÉ.srt
-  touch("\xC3\xA9t\xC3\xA9.Fr.vtt");
-  const std::vector<SidecarSubtitle> got = find("\xC3\x89t\xC3\xA9.mp4", ".");
+  Touch("\xC3\x89t\xC3\xA9.mp4");  // Été.mp4
+  Touch("\xC3\xA9T\xC3\x89.srt");  // éTÉ.srt
+  Touch("\xC3\xA9t\xC3\xA9.Fr.vtt");
+  const std::vector<SidecarSubtitle> got = Find("\xC3\x89t\xC3\xA9.mp4", ".");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Path, "\xC3\xA9T\xC3\x89.srt");  // no "./" in front at the share root
-  EXPECT_EQ(got[0].Lang, "");
-  EXPECT_EQ(got[1].Lang, "fr");
+  EXPECT_EQ(got[0].path, "\xC3\xA9T\xC3\x89.srt");  // no "./" in front at the share root
+  EXPECT_EQ(got[0].lang, "");
+  EXPECT_EQ(got[1].lang, "fr");
 }
 
 TEST_F(KindsSidecarTest, VideoWithoutExtensionAndMissingFolder) {
-  touch("clip");
-  touch("clip.srt");
-  touch("clip.en.srt");
-  EXPECT_EQ(find("clip", "a/b").size(), 2u);
+  Touch("clip");
+  Touch("clip.srt");
+  Touch("clip.en.srt");
+  EXPECT_EQ(Find("clip", "a/b").size(), 2u);
   EXPECT_TRUE(FindSidecarSubtitles(dir_.Join("missing/clip.mkv"), ".").empty());
 }
 

@@ -63,9 +63,9 @@ std::unique_ptr<MediaFiles> MakeMediaFiles() {
   const auto& d = m->dir;
   m->av = d.Join("av.mp4");
   m->tracks = d.Join("tracks.mkv");
-  m->coverAudio = d.Join("cover.mp3");
-  m->coverFirst = d.Join("cover-first.mkv");
-  m->videoFirst = d.Join("video-first.mkv");
+  m->cover_audio = d.Join("cover.mp3");
+  m->cover_first = d.Join("cover-first.mkv");
+  m->video_first = d.Join("video-first.mkv");
   const std::string srt =
       "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:03,000\nWorld\n";
   testutil::WriteText(d.Join("a.srt"), srt);
@@ -170,22 +170,22 @@ std::unique_ptr<MediaFiles> MakeMediaFiles() {
              "mjpeg",
              "-disposition:v",
              "attached_pic",
-             m->coverAudio});
-  const std::vector<std::string> twoVideos = {
+             m->cover_audio});
+  const std::vector<std::string> two_videos = {
       "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2",
       "-f", "lavfi", "-i", "color=blue:size=80x60:rate=1:duration=2"};
-  auto withMaps = [&](std::vector<std::string> extra, const std::string& out) {
-    std::vector<std::string> args = twoVideos;
+  auto with_maps = [&](std::vector<std::string> extra, const std::string& out) {
+    std::vector<std::string> args = two_videos;
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(out);
     MakeMedia(args);
   };
-  withMaps({"-map", "1:v", "-map", "0:v", "-c:v:0", "mjpeg", "-c:v:1", "libx264", "-preset",
+  with_maps({"-map", "1:v", "-map", "0:v", "-c:v:0", "mjpeg", "-c:v:1", "libx264", "-preset",
             "ultrafast"},
-           m->coverFirst);
-  withMaps({"-map", "0:v", "-map", "1:v", "-c:v:0", "libx264", "-preset", "ultrafast", "-c:v:1",
+           m->cover_first);
+  with_maps({"-map", "0:v", "-map", "1:v", "-c:v:0", "libx264", "-preset", "ultrafast", "-c:v:1",
             "mjpeg"},
-           m->videoFirst);
+           m->video_first);
   return m;
 }
 
@@ -203,9 +203,9 @@ ScopedChdir::~ScopedChdir() {
   }
 }
 
-void SetModTime(const std::string& path, int64_t unixSeconds) {
+void SetModTime(const std::string& path, int64_t unix_seconds) {
   struct timespec times[2];
-  times[0].tv_sec = unixSeconds;
+  times[0].tv_sec = unix_seconds;
   times[0].tv_nsec = 0;
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;

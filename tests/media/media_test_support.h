@@ -47,9 +47,9 @@ struct MediaFiles {
   testutil::TempDir dir;
   std::string av;          // H.264 + AAC MP4, 6 s, a keyframe every 2 s
   std::string tracks;      // MKV: two audio tracks (the second default) and two SRT tracks
-  std::string coverAudio;  // MP3 with a 64x48 cover picture
-  std::string coverFirst;  // MKV: an 80x60 MJPEG stream, then a 160x120 H.264 stream
-  std::string videoFirst;  // MKV: the H.264 stream, then the MJPEG stream
+  std::string cover_audio;  // MP3 with a 64x48 cover picture
+  std::string cover_first;  // MKV: an 80x60 MJPEG stream, then a 160x120 H.264 stream
+  std::string video_first;  // MKV: the H.264 stream, then the MJPEG stream
 };
 std::unique_ptr<MediaFiles> MakeMediaFiles();
 
@@ -65,7 +65,7 @@ class ScopedChdir {
   std::string previous_;
 };
 
-// Sets the modification time of `path` to `unixSeconds`.
-void SetModTime(const std::string& path, int64_t unixSeconds);
+// Sets the modification time of `path` to `unix_seconds`.
+void SetModTime(const std::string& path, int64_t unix_seconds);
 
 }  // namespace lumadora::media::testing

@@ -12,14 +12,14 @@ TEST(MetaJSONTest, KeysInOrderAndEmptyFieldsLeftOut) {
     std::string want;
   };
   Meta full;
-  full.DurationSec = 6.5;
-  full.StartSec = 1.4;
-  full.Container = "mov,mp4,m4a,3gp,3g2,mj2";
-  full.Width = 1920;
-  full.Height = 1080;
-  full.VideoCodec = "h264";
-  full.AudioTracks = {{1, "aac", 2, "eng", "Main", true}, {2, "ac3", 6, "", "", false}};
-  full.SubtitleTracks = {{3, "subrip", 0, "fra", "", false}};
+  full.duration_sec = 6.5;
+  full.start_sec = 1.4;
+  full.container = "mov,mp4,m4a,3gp,3g2,mj2";
+  full.width = 1920;
+  full.height = 1080;
+  full.video_codec = "h264";
+  full.audio_tracks = {{1, "aac", 2, "eng", "Main", true}, {2, "ac3", 6, "", "", false}};
+  full.subtitle_tracks = {{3, "subrip", 0, "fra", "", false}};
   const std::vector<Case> cases = {
       {"unknown duration is still written", Meta{}, R"({"durationSec":0})"},
       {"everything", full,
@@ -45,7 +45,7 @@ TEST(MetaJSONTest, TagsInLegacyEncodingsStillEncode) {
   // Containers may carry Latin-1 tags; the bytes that are not UTF-8 are replaced instead of
   // failing the whole answer.
   Meta m;
-  m.AudioTracks = {{1, "mp3", 2, "fre", "Caf\xE9", false}};
+  m.audio_tracks = {{1, "mp3", 2, "fre", "Caf\xE9", false}};
   EXPECT_EQ(EncodeMeta(m),
             "{\"durationSec\":0,\"audioTracks\":[{\"index\":1,\"codec\":\"mp3\","
             "\"channels\":2,\"language\":\"fre\",\"title\":\"Caf\xEF\xBF\xBD\"}]}");
@@ -80,7 +80,7 @@ TEST(MetaJSONTest, DecodeTreatsMissingAndNullAsEmpty) {
   auto got = DecodeMeta(R"({"container":null,"width":640,"extra":{"x":1}})");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   Meta want;
-  want.Width = 640;
+  want.width = 640;
   EXPECT_EQ(*got, want);
 }
 

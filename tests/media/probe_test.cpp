@@ -31,7 +31,7 @@ class ProbeMediaTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(media_, nullptr);
-    engine_ = NewEngine(cache_.path(), log_.Info(), log_.Warn());
+    engine_ = NewEngine(cache_.Path(), log_.Info(), log_.Warn());
     ASSERT_TRUE(engine_->Available());
   }
   size_t ProcessesStarted() const { return log_.InfosStartingWith("media process started").size(); }
@@ -47,7 +47,7 @@ TEST_F(ProbeMediaTest, FillsMetadataFromTheStreams) {
   struct Case {
     const char* name;
     std::string path;
-    Meta want;  // DurationSec and StartSec are compared within a tolerance
+    Meta want;  // duration_sec and start_sec are compared within a tolerance
   };
   const std::vector<Case> cases = {
       {"mp4 with video and audio", media_->av,
@@ -68,26 +68,26 @@ TEST_F(ProbeMediaTest, FillsMetadataFromTheStreams) {
             "h264",
             {{1, "aac", 1, "eng", "", false}, {2, "aac", 2, "fra", "Commentary", true}},
             {{3, "subrip", 0, "eng", "", false}, {4, "subrip", 0, "spa", "", false}}}},
-      {"audio with a cover picture", media_->coverAudio,
+      {"audio with a cover picture", media_->cover_audio,
        Meta{3.03, 0.025, "mp3", 64, 48, "", {{0, "mp3", 1, "", "", false}}, {}}},
-      {"cover picture before the video", media_->coverFirst,
+      {"cover picture before the video", media_->cover_first,
        Meta{2, 0, "matroska,webm", 80, 60, "", {}, {}}},
-      {"video before the cover picture", media_->videoFirst,
+      {"video before the cover picture", media_->video_first,
        Meta{2, 0, "matroska,webm", 160, 120, "h264", {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = engine_->Probe(RequestContext(), c.path);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_NEAR(got->DurationSec, c.want.DurationSec, 0.05);
-    EXPECT_NEAR(got->StartSec, c.want.StartSec, 0.01);
+    EXPECT_NEAR(got->duration_sec, c.want.duration_sec, 0.05);
+    EXPECT_NEAR(got->start_sec, c.want.start_sec, 0.01);
     Meta rest = *got;
-    rest.DurationSec = c.want.DurationSec;
-    rest.StartSec = c.want.StartSec;
+    rest.duration_sec = c.want.duration_sec;
+    rest.start_sec = c.want.start_sec;
     EXPECT_EQ(rest, c.want) << EncodeMeta(*got);
   }
   // A picture alone is not video: no codec is written for it.
-  auto cover = engine_->CachedMeta(media_->coverAudio);
+  auto cover = engine_->CachedMeta(media_->cover_audio);
   ASSERT_TRUE(cover.has_value());
   EXPECT_EQ(EncodeMeta(*cover).find("videoCodec"), std::string::npos);
   EXPECT_TRUE(log_.Warnings().empty());
@@ -109,12 +109,12 @@ TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
       << trace::Notes(first);
 
   // The cache file holds the metadata under the file's key.
-  auto key = Engine::cacheKey(file, "meta-v4");
+  auto key = Engine::CacheKey(file, "meta-v4");
   ASSERT_TRUE(key.has_value());
-  std::string cacheFile = cache_.Join("meta/" + *key + ".json");
-  EXPECT_EQ(testutil::ReadText(cacheFile), EncodeMeta(*probed));
+  std::string cache_file = cache_.Join("meta/" + *key + ".json");
+  EXPECT_EQ(testutil::ReadText(cache_file), EncodeMeta(*probed));
   struct stat st {};
-  ASSERT_EQ(::stat(cacheFile.c_str(), &st), 0);
+  ASSERT_EQ(::stat(cache_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   base::Context second = RequestContext("r2");
@@ -137,12 +137,12 @@ TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
 }
 
 TEST_F(ProbeMediaTest, BrokenCacheFileIsAMiss) {
-  auto key = Engine::cacheKey(media_->av, "meta-v4");
+  auto key = Engine::CacheKey(media_->av, "meta-v4");
   ASSERT_TRUE(key.has_value());
-  std::string cacheFile = cache_.Join("meta/" + *key + ".json");
+  std::string cache_file = cache_.Join("meta/" + *key + ".json");
   for (const char* content : {"", R"({"durationSec":6,"conta)", "null", R"({"width":"wide"})"}) {
     SCOPED_TRACE(content);
-    testutil::WriteText(cacheFile, content);
+    testutil::WriteText(cache_file, content);
     EXPECT_FALSE(engine_->CachedMeta(media_->av).has_value());
   }
   // Probing replaces the broken entry.
@@ -157,7 +157,7 @@ TEST_F(ProbeMediaTest, FailedCacheWriteStillAnswers) {
   testutil::WriteText(meta, "");
   auto got = engine_->Probe(RequestContext(), media_->av);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->VideoCodec, "h264");
+  EXPECT_EQ(got->video_codec, "h264");
   EXPECT_FALSE(engine_->CachedMeta(media_->av).has_value());
 }
 
@@ -170,19 +170,19 @@ class ProbeFaultTest : public ::testing::Test {
     opts.ffmpeg = "";
     opts.ffprobe = ffprobe;
     opts.workers = 3;
-    opts.probeTimeout = kProbeTimeout;
+    opts.probe_timeout = kProbeTimeout;
     opts.time = &time_;
     return NewEngine(dir_.Join("cache"), log_.Info(), log_.Warn(), opts);
   }
   // Runs `fn` on another thread; once the prober has started, moves time past the probe's
-  // deadline when `timeOut` is set. Returns what `fn` returned.
+  // deadline when `time_out` is set. Returns what `fn` returned.
   template <typename Fn>
-  auto RunProbe(Fn fn, bool timeOut) {
-    const size_t startedBefore = log_.InfosStartingWith("media process started").size();
+  auto RunProbe(Fn fn, bool time_out) {
+    const size_t started_before = log_.InfosStartingWith("media process started").size();
     auto probe = std::async(std::launch::async, std::move(fn));
-    if (timeOut) {
+    if (time_out) {
       EXPECT_TRUE(testutil::WaitUntil([&] {
-        return log_.InfosStartingWith("media process started").size() > startedBefore;
+        return log_.InfosStartingWith("media process started").size() > started_before;
       }));
       time_.Advance(kProbeTimeout);
     }
@@ -222,7 +222,7 @@ TEST_F(ProbeFaultTest, RunsTheProberWithExactArguments) {
   // A relative name that looks like an option stays a file name.
   testutil::WriteText(dir_.Join("-i evil.mkv"), "x");
   auto rel = [&] {
-    testing::ScopedChdir cd(dir_.path());
+    testing::ScopedChdir cd(dir_.Path());
     return engine->Probe(RequestContext(), "-i evil.mkv");
   }();
   ASSERT_TRUE(rel.has_value()) << rel.error().Message();
@@ -237,18 +237,18 @@ TEST_F(ProbeFaultTest, ListingFieldsAreKeptUntilTheCacheIsCleared) {
       R"(echo '{"format":{"duration":"42.5"},"streams":[{"index":0,"codec_type":"video",)"
       R"("codec_name":"h264","width":320,"height":240}]}')"));
   const std::string film = Media();
-  auto statOf = [](const std::string& path) {
+  auto stat_of = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st;
   };
   using Fields = std::tuple<double, int, int>;
   auto fields = [&](const std::string& path) -> std::optional<Fields> {
-    auto m = engine->CachedListingMeta(path, statOf(path));
+    auto m = engine->CachedListingMeta(path, stat_of(path));
     if (!m) {
       return std::nullopt;
     }
-    return Fields{m->DurationSec, m->Width, m->Height};
+    return Fields{m->duration_sec, m->width, m->height};
   };
 
   EXPECT_EQ(fields(film), std::nullopt);  // not probed yet, and the miss is not remembered
@@ -256,7 +256,7 @@ TEST_F(ProbeFaultTest, ListingFieldsAreKeptUntilTheCacheIsCleared) {
   EXPECT_EQ(fields(film), Fields(42.5, 320, 240));
 
   // Served from memory: the entry of this version no longer needs its file.
-  auto key = Engine::cacheKey(film, "meta-v4");
+  auto key = Engine::CacheKey(film, "meta-v4");
   ASSERT_TRUE(key.has_value());
   ASSERT_EQ(::unlink(dir_.Join("cache/meta/" + *key + ".json").c_str()), 0);
   EXPECT_EQ(fields(film), Fields(42.5, 320, 240));
@@ -274,7 +274,7 @@ TEST_F(ProbeFaultTest, FillRulesOnProberAnswers) {
   struct Case {
     const char* name;
     std::string answer;
-    std::string wantJSON;
+    std::string want_json;
   };
   const std::vector<Case> cases = {
       {"unknown times read as 0",
@@ -322,7 +322,7 @@ TEST_F(ProbeFaultTest, FillRulesOnProberAnswers) {
     auto engine = MakeEngine(Prober("cat '" + dir_.Join("answer.json") + "'"));
     auto got = engine->Probe(RequestContext(), Media());
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(EncodeMeta(*got), c.wantJSON);
+    EXPECT_EQ(EncodeMeta(*got), c.want_json);
     // What the cache holds is what was answered.
     auto cached = engine->CachedMeta(Media());
     ASSERT_TRUE(cached.has_value());
@@ -335,10 +335,10 @@ TEST_F(ProbeFaultTest, Failures) {
   struct Case {
     const char* name;
     std::string prober;  // script body; empty: no prober installed
-    bool missingFile;
-    std::string wantError;  // exact text, or a prefix ending in "..."
-    bool wantTimeoutWarning;
-    std::string wantResult;  // of the finished log line; empty: no process ran
+    bool missing_file;
+    std::string want_error;  // exact text, or a prefix ending in "..."
+    bool want_timeout_warning;
+    std::string want_result;  // of the finished log line; empty: no process ran
   };
   const std::vector<Case> cases = {
       {"prober missing", "", false, "ffprobe not found; install ffmpeg", false, ""},
@@ -355,33 +355,33 @@ TEST_F(ProbeFaultTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t warningsBefore = log_.Warnings().size();
-    size_t finishedBefore = Finished().size();
+    size_t warnings_before = log_.Warnings().size();
+    size_t finished_before = Finished().size();
     auto engine = MakeEngine(c.prober.empty() ? "" : Prober(c.prober));
-    std::string path = c.missingFile ? dir_.Join("gone.mkv") : Media();
+    std::string path = c.missing_file ? dir_.Join("gone.mkv") : Media();
     auto got = RunProbe([&] { return engine->Probe(RequestContext(), path); },
-                        c.wantTimeoutWarning);
+                        c.want_timeout_warning);
     ASSERT_FALSE(got.has_value());
     const std::string msg = got.error().Message();
-    if (c.wantError.ends_with("...")) {
-      EXPECT_EQ(msg.rfind(c.wantError.substr(0, c.wantError.size() - 3), 0), 0u) << msg;
+    if (c.want_error.ends_with("...")) {
+      EXPECT_EQ(msg.rfind(c.want_error.substr(0, c.want_error.size() - 3), 0), 0u) << msg;
     } else {
-      EXPECT_EQ(msg, c.wantError);
+      EXPECT_EQ(msg, c.want_error);
     }
     auto warnings = log_.Warnings();
-    if (c.wantTimeoutWarning) {
-      ASSERT_EQ(warnings.size(), warningsBefore + 1);
+    if (c.want_timeout_warning) {
+      ASSERT_EQ(warnings.size(), warnings_before + 1);
       EXPECT_EQ(warnings.back().msg, "metadata probe timed out");
       EXPECT_TRUE(warnings.back().cause.Has(base::ErrorCode::kDeadline));
     } else {
-      EXPECT_EQ(warnings.size(), warningsBefore);
+      EXPECT_EQ(warnings.size(), warnings_before);
     }
     auto finished = Finished();
-    if (c.wantResult.empty()) {
-      EXPECT_EQ(finished.size(), finishedBefore);
+    if (c.want_result.empty()) {
+      EXPECT_EQ(finished.size(), finished_before);
     } else {
-      ASSERT_EQ(finished.size(), finishedBefore + 1);
-      EXPECT_NE(finished.back().find("result=" + c.wantResult), std::string::npos)
+      ASSERT_EQ(finished.size(), finished_before + 1);
+      EXPECT_NE(finished.back().find("result=" + c.want_result), std::string::npos)
           << finished.back();
     }
     EXPECT_FALSE(engine->CachedMeta(path).has_value());
@@ -409,9 +409,9 @@ TEST_F(ProbeFaultTest, CallerThatLeavesKillsTheProbeWithoutATimeoutWarning) {
 
 TEST_F(ProbeFaultTest, CallerThatLeavesWhileQueuedRunsNothing) {
   auto engine = MakeEngine(Prober("exit 1"));
-  std::vector<slotLease> held;
+  std::vector<SlotLease> held;
   for (int i = 0; i < engine->Capacity(); ++i) {
-    held.push_back(std::move(*engine->acquire(RequestContext(), "thumbnail")));
+    held.push_back(std::move(*engine->Acquire(RequestContext(), "thumbnail")));
   }
   auto [ctx, cancel] =
       base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(50), time_);

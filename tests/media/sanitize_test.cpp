@@ -10,7 +10,7 @@ namespace {
 
 struct SummaryCase {
   const char* name;
-  std::string stderrText;
+  std::string stderr_text;
   std::vector<std::string> hide;
   std::string want;
 };
@@ -71,7 +71,7 @@ TEST(SanitizedFFmpegStderrTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sanitizedFFmpegStderr(c.stderrText, c.hide), c.want);
+    EXPECT_EQ(SanitizedFFmpegStderr(c.stderr_text, c.hide), c.want);
   }
 }
 
@@ -97,7 +97,7 @@ TEST(SanitizedFFmpegStderrTest, LongOutputIsCutAroundTheMiddle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = sanitizedFFmpegStderr(c.input, {});
+    std::string got = SanitizedFFmpegStderr(c.input, {});
     EXPECT_EQ(got, c.want);
     EXPECT_LE(got.size(), kStderrSummaryMax);
   }

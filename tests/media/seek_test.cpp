@@ -25,14 +25,14 @@ TEST(SeekMediaTest, FindsTheKeyframeAtOrBeforeThePosition) {
   auto engine = NewEngine(dir.Join("cache"), log.Info(), log.Warn());
   struct Case {
     double position;
-    double wantBase;
+    double want_base;
   };
   const Case cases[] = {{0, 0}, {-3, 0}, {1.9, 0}, {2, 2}, {3, 2}, {4.1, 4}, {5.9, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
-    size_t runsBefore = log.InfosStartingWith("media process finished").size();
+    size_t runs_before = log.InfosStartingWith("media process finished").size();
     auto got = engine->SeekBase(RequestContext(), file, c.position, 0);
-    size_t runs = log.InfosStartingWith("media process finished").size() - runsBefore;
+    size_t runs = log.InfosStartingWith("media process finished").size() - runs_before;
     // Positions of 0 or less need no lookup; others one or two runs.
     if (c.position <= 0) {
       EXPECT_EQ(runs, 0u);
@@ -41,9 +41,9 @@ TEST(SeekMediaTest, FindsTheKeyframeAtOrBeforeThePosition) {
       EXPECT_LE(runs, 2u);
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_NEAR(got->baseSec, c.wantBase, 1e-6);
-    EXPECT_NEAR(got->ptsSec, c.wantBase, 1e-6);
-    EXPECT_LE(got->dtsSec, got->ptsSec);
+    EXPECT_NEAR(got->base_sec, c.want_base, 1e-6);
+    EXPECT_NEAR(got->pts_sec, c.want_base, 1e-6);
+    EXPECT_LE(got->dts_sec, got->pts_sec);
   }
   auto finished = log.InfosStartingWith("media process finished");
   for (const auto& line : finished) {
@@ -61,7 +61,7 @@ class SeekFakeTest : public ::testing::Test {
     EngineOptions opts;
     opts.ffmpeg = "";
     opts.ffprobe = ffprobe;
-    opts.seekTimeout = timeout;
+    opts.seek_timeout = timeout;
     opts.time = &time_;
     return NewEngine(dir_.Join("cache"), log_.Info(), log_.Warn(), opts);
   }
@@ -113,7 +113,7 @@ TEST_F(SeekFakeTest, ChoosesTheKeyframe) {
     const char* name;
     double position, start;
     std::string first, window;
-    std::string wantIntervals;
+    std::string want_intervals;
     SeekPoint want;
   };
   const std::vector<Case> cases = {
@@ -162,10 +162,10 @@ TEST_F(SeekFakeTest, ChoosesTheKeyframe) {
     base::Context ctx = RequestContext();
     auto got = engine->SeekBase(ctx, Media(), c.position, c.start);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_NEAR(got->baseSec, c.want.baseSec, 1e-9);
-    EXPECT_NEAR(got->ptsSec, c.want.ptsSec, 1e-9);
-    EXPECT_NEAR(got->dtsSec, c.want.dtsSec, 1e-9);
-    EXPECT_EQ(Intervals(), c.wantIntervals);
+    EXPECT_NEAR(got->base_sec, c.want.base_sec, 1e-9);
+    EXPECT_NEAR(got->pts_sec, c.want.pts_sec, 1e-9);
+    EXPECT_NEAR(got->dts_sec, c.want.dts_sec, 1e-9);
+    EXPECT_EQ(Intervals(), c.want_intervals);
     EXPECT_NE(trace::Notes(ctx).find("ffprobe-keyframe=pid:"), std::string::npos);
   }
   EXPECT_EQ(testutil::ReadText(dir_.Join("args")),
@@ -179,7 +179,7 @@ TEST_F(SeekFakeTest, Failures) {
     const char* name;
     double position;
     std::string first, window;
-    std::string wantError;
+    std::string want_error;
   };
   const std::string late = Packets(Packet("10.260000", "10.260000", "K_"));
   const std::vector<Case> cases = {
@@ -206,21 +206,21 @@ TEST_F(SeekFakeTest, Failures) {
     auto engine = MakeEngine(Prober(c.first, c.window));
     auto got = engine->SeekBase(RequestContext(), Media(), c.position, 0);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.wantError);
+    EXPECT_EQ(got.error().Message(), c.want_error);
   }
 
   struct ToolCase {
     const char* name;
     std::string ffprobe;  // a script body, or empty for no prober
-    std::string wantError;
-    std::string wantResult;
+    std::string want_error;
+    std::string want_result;
   };
-  const std::vector<ToolCase> toolCases = {
+  const std::vector<ToolCase> tool_cases = {
       {"prober missing", "", "ffprobe not found; install ffmpeg", ""},
       {"prober exits 1", "exit 1", "keyframe lookup failed: exit status 1", "failed"},
       {"prober hangs past the budget", "exec sleep 30", "keyframe lookup timed out", "cancelled"},
   };
-  for (const auto& c : toolCases) {
+  for (const auto& c : tool_cases) {
     SCOPED_TRACE(c.name);
     size_t before = log_.InfosStartingWith("media process finished").size();
     auto engine =
@@ -228,7 +228,7 @@ TEST_F(SeekFakeTest, Failures) {
     const size_t started = log_.InfosStartingWith("media process started").size();
     auto lookup = std::async(std::launch::async,
                              [&] { return engine->SeekBase(RequestContext(), Media(), 10, 0); });
-    if (c.wantResult == "cancelled") {
+    if (c.want_result == "cancelled") {
       ASSERT_TRUE(testutil::WaitUntil([&] {
         return log_.InfosStartingWith("media process started").size() > started;
       }));
@@ -236,30 +236,30 @@ TEST_F(SeekFakeTest, Failures) {
     }
     auto got = lookup.get();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.wantError);
+    EXPECT_EQ(got.error().Message(), c.want_error);
     auto finished = log_.InfosStartingWith("media process finished");
-    if (c.wantResult.empty()) {
+    if (c.want_result.empty()) {
       EXPECT_EQ(finished.size(), before);
     } else {
       ASSERT_EQ(finished.size(), before + 1);
-      EXPECT_NE(finished.back().find("result=" + c.wantResult), std::string::npos);
+      EXPECT_NE(finished.back().find("result=" + c.want_result), std::string::npos);
     }
   }
   // Position 0 needs no prober at all.
   auto none = MakeEngine("");
   auto zero = none->SeekBase(RequestContext(), Media(), 0, 3);
   ASSERT_TRUE(zero.has_value());
-  EXPECT_EQ(zero->baseSec, 0);
-  EXPECT_EQ(zero->ptsSec, 0);
-  EXPECT_EQ(zero->dtsSec, 0);
+  EXPECT_EQ(zero->base_sec, 0);
+  EXPECT_EQ(zero->pts_sec, 0);
+  EXPECT_EQ(zero->dts_sec, 0);
 }
 
 TEST_F(SeekFakeTest, OwnQueueOfTwoBoundsTheWait) {
   auto engine = MakeEngine(Prober("exec sleep 30"), std::chrono::seconds(10));
   // Thumbnail work filling the main queue does not hold keyframe lookups up.
-  std::vector<slotLease> held;
+  std::vector<SlotLease> held;
   for (int i = 0; i < engine->Capacity(); ++i) {
-    held.push_back(std::move(*engine->acquire(RequestContext(), "thumbnail")));
+    held.push_back(std::move(*engine->Acquire(RequestContext(), "thumbnail")));
   }
   auto [hangCtx, hangCancel] = base::Context::WithCancel(RequestContext());
   std::vector<std::thread> hung;

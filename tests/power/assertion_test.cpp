@@ -22,9 +22,9 @@ namespace {
 
 // A private message bus in a temporary directory, standing in for the system bus: the lock is
 // asked for through $DBUS_SYSTEM_BUS_ADDRESS, which the bus library honours.
-class privateBus {
+class PrivateBus {
  public:
-  privateBus() : ctx_(base::Context::WithCancel(base::Context::Background())) {
+  PrivateBus() : ctx_(base::Context::WithCancel(base::Context::Background())) {
     address_ = "unix:path=" + dir_.Join("bus");
     base::Command cmd;
     cmd.path = "dbus-daemon";
@@ -36,7 +36,7 @@ class privateBus {
     }
     child_.emplace(std::move(*child));
     bool up = testutil::WaitUntil([&] {
-      sd_bus* bus = connect();
+      sd_bus* bus = Connect();
       sd_bus_flush_close_unref(bus);
       return bus != nullptr;
     });
@@ -44,18 +44,18 @@ class privateBus {
       failure_ = "the private bus did not come up";
     }
   }
-  ~privateBus() {
+  ~PrivateBus() {
     ctx_.second();
     if (child_) {
       child_->Wait();
     }
   }
 
-  const std::string& failure() const { return failure_; }
-  const std::string& address() const { return address_; }
+  const std::string& Failure() const { return failure_; }
+  const std::string& Address() const { return address_; }
 
   // A client connection to the bus, or null.
-  sd_bus* connect() const {
+  sd_bus* Connect() const {
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) {
       return nullptr;
@@ -78,10 +78,10 @@ class privateBus {
 
 // A login manager on the private bus that hands out inhibitor locks as pipe ends and keeps the
 // other end, so the test sees when every copy of a lock has been closed.
-class fakeLoginManager {
+class FakeLoginManager {
  public:
-  explicit fakeLoginManager(const privateBus& bus) {
-    bus_ = bus.connect();
+  explicit FakeLoginManager(const PrivateBus& bus) {
+    bus_ = bus.Connect();
     if (bus_ == nullptr ||
         sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
                                  "org.freedesktop.login1.Manager", kVtable, this) < 0 ||
@@ -97,7 +97,7 @@ class fakeLoginManager {
       }
     });
   }
-  ~fakeLoginManager() {
+  ~FakeLoginManager() {
     done_ = true;
     if (thread_.joinable()) {
       thread_.join();
@@ -130,8 +130,8 @@ class fakeLoginManager {
   }
 
  private:
-  static int onInhibit(sd_bus_message* m, void* self, sd_bus_error* err) {
-    auto* me = static_cast<fakeLoginManager*>(self);
+  static int OnInhibit(sd_bus_message* m, void* self, sd_bus_error* err) {
+    auto* me = static_cast<FakeLoginManager*>(self);
     const char* args[4] = {};
     int r = sd_bus_message_read(m, "ssss", &args[0], &args[1], &args[2], &args[3]);
     if (r < 0) {
@@ -160,7 +160,7 @@ class fakeLoginManager {
 
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("Inhibit", "ssss", "h", &fakeLoginManager::onInhibit,
+      SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLoginManager::OnInhibit,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
@@ -178,22 +178,22 @@ class fakeLoginManager {
 class AssertionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!bus_.failure().empty()) {
+    if (!bus_.Failure().empty()) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "dbus-daemon is required in CI: " << bus_.failure();
+        FAIL() << "dbus-daemon is required in CI: " << bus_.Failure();
       }
-      GTEST_SKIP() << "no private message bus here (" << bus_.failure()
+      GTEST_SKIP() << "no private message bus here (" << bus_.Failure()
                    << "); install dbus to run this test";
     }
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (old != nullptr) {
       saved_ = old;
     }
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
   }
   void TearDown() override {
-    assertionRelease();
+    AssertionRelease();
     if (saved_) {
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
     } else {
@@ -201,56 +201,56 @@ class AssertionTest : public ::testing::Test {
     }
   }
 
-  privateBus bus_;
+  PrivateBus bus_;
   std::optional<std::string> saved_;
 };
 
 TEST_F(AssertionTest, NoLoginManagerFailsWithItsCause) {
-  base::Error err = assertionAcquire();
+  base::Error err = AssertionAcquire();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("logind Inhibit: org.freedesktop.DBus.Error.ServiceUnknown", 0), 0u)
       << err.Message();
-  EXPECT_FALSE(assertionHeld());
+  EXPECT_FALSE(AssertionHeld());
 }
 
 TEST_F(AssertionTest, HoldsTheLockUntilReleased) {
-  fakeLoginManager logind(bus_);
+  FakeLoginManager logind(bus_);
   ASSERT_TRUE(logind.ok());
 
-  base::Error err = assertionAcquire();
+  base::Error err = AssertionAcquire();
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_TRUE(assertionHeld());
+  EXPECT_TRUE(AssertionHeld());
   EXPECT_EQ(logind.Calls(), (std::vector<std::vector<std::string>>{
                                 {"idle:sleep", "Lumadora Server", "serving media", "block"}}));
   // Taking it again while held asks nothing of the login manager.
-  EXPECT_FALSE(assertionAcquire());
+  EXPECT_FALSE(AssertionAcquire());
   EXPECT_EQ(logind.Calls().size(), 1u);
   // The lock outlives the reply that carried it.
   EXPECT_FALSE(logind.LockClosed(0));
 
-  assertionRelease();
-  EXPECT_FALSE(assertionHeld());
+  AssertionRelease();
+  EXPECT_FALSE(AssertionHeld());
   EXPECT_TRUE(testutil::WaitUntil([&] { return logind.LockClosed(0); }));
-  assertionRelease();  // nothing held: nothing happens
+  AssertionRelease();  // nothing held: nothing happens
 
   // After a release the next acquire takes a new lock.
-  ASSERT_FALSE(assertionAcquire());
+  ASSERT_FALSE(AssertionAcquire());
   EXPECT_EQ(logind.Calls().size(), 2u);
   EXPECT_FALSE(logind.LockClosed(1));
 }
 
 TEST_F(AssertionTest, RefusalIsReported) {
-  fakeLoginManager logind(bus_);
+  FakeLoginManager logind(bus_);
   ASSERT_TRUE(logind.ok());
   logind.Refuse(true);
-  base::Error err = assertionAcquire();
+  base::Error err = AssertionAcquire();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("logind Inhibit: org.freedesktop.DBus.Error.AccessDenied: "
                                 "not allowed",
                                 0),
             0u)
       << err.Message();
-  EXPECT_FALSE(assertionHeld());
+  EXPECT_FALSE(AssertionHeld());
 }
 
 }  // namespace

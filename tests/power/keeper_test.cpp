@@ -53,37 +53,37 @@ class KeeperTest : public ::testing::Test {
             },
             time_) {}
 
-  bool held() {
+  bool Held() {
     std::lock_guard lock(mu_);
     return held_;
   }
-  int acquires() {
+  int Acquires() {
     std::lock_guard lock(mu_);
     return acquires_;
   }
-  size_t releases() {
+  size_t Releases() {
     std::lock_guard lock(mu_);
     return release_times_.size();
   }
-  Clock::time_point lastRelease() {
+  Clock::time_point LastRelease() {
     std::lock_guard lock(mu_);
     return release_times_.empty() ? Clock::time_point() : release_times_.back();
   }
-  std::vector<std::string> warns() {
+  std::vector<std::string> Warns() {
     std::lock_guard lock(mu_);
     return warns_;
   }
-  std::vector<std::string> infos() {
+  std::vector<std::string> Infos() {
     std::lock_guard lock(mu_);
     return infos_;
   }
-  void setFail(bool f) {
+  void SetFail(bool f) {
     std::lock_guard lock(mu_);
     fail_ = f;
   }
   // The keeper's timer thread reacts to a move of time on its own schedule.
-  bool waitReleased(size_t n) {
-    return testutil::WaitUntil([&] { return releases() >= n; }, milliseconds(30000));
+  bool WaitReleased(size_t n) {
+    return testutil::WaitUntil([&] { return Releases() >= n; }, milliseconds(30000));
   }
 
   base::SimulatedTime time_;
@@ -99,37 +99,37 @@ class KeeperTest : public ::testing::Test {
 
 TEST_F(KeeperTest, TouchHoldsUntilTtlAfterTheLastTouch) {
   keeper_.Touch();
-  EXPECT_TRUE(held());
+  EXPECT_TRUE(Held());
   // The second touch comes well inside the first one's hold time and must move the release.
   time_.Advance(kTTL / 2);
   Clock::time_point second = time_.Now();
   keeper_.Touch();
   time_.Advance(kTTL / 2 + milliseconds(10));  // past the first touch's hold time
-  EXPECT_EQ(releases(), 0u);
+  EXPECT_EQ(Releases(), 0u);
   time_.Advance(kTTL);
-  ASSERT_TRUE(waitReleased(1));
-  EXPECT_GE(lastRelease() - second, kTTL);
-  EXPECT_FALSE(held());
-  EXPECT_EQ(acquires(), 1);
-  EXPECT_EQ(infos(), (std::vector<std::string>{"preventing system sleep while media is served",
+  ASSERT_TRUE(WaitReleased(1));
+  EXPECT_GE(LastRelease() - second, kTTL);
+  EXPECT_FALSE(Held());
+  EXPECT_EQ(Acquires(), 1);
+  EXPECT_EQ(Infos(), (std::vector<std::string>{"preventing system sleep while media is served",
                                                "system sleep prevention released"}));
-  EXPECT_TRUE(warns().empty());
+  EXPECT_TRUE(Warns().empty());
 }
 
 TEST_F(KeeperTest, HoldKeepsTheLockUntilItCloses) {
   HoldRelease done = keeper_.Hold();
   // A transfer far longer than the hold time, with no other activity.
   time_.Advance(kTTL * 3);
-  EXPECT_TRUE(held());
-  EXPECT_EQ(releases(), 0u);
+  EXPECT_TRUE(Held());
+  EXPECT_EQ(Releases(), 0u);
   Clock::time_point end = time_.Now();
   done();
   time_.Advance(kTTL - milliseconds(1));
-  EXPECT_EQ(releases(), 0u);
+  EXPECT_EQ(Releases(), 0u);
   time_.Advance(milliseconds(1));
-  ASSERT_TRUE(waitReleased(1));
-  EXPECT_GE(lastRelease() - end, kTTL);
-  EXPECT_EQ(acquires(), 1);
+  ASSERT_TRUE(WaitReleased(1));
+  EXPECT_GE(LastRelease() - end, kTTL);
+  EXPECT_EQ(Acquires(), 1);
 }
 
 TEST_F(KeeperTest, ClosingAHoldTwiceCountsOnce) {
@@ -138,87 +138,87 @@ TEST_F(KeeperTest, ClosingAHoldTwiceCountsOnce) {
   first();
   first();  // must not close `second` as well
   time_.Advance(kTTL * 3);
-  EXPECT_TRUE(held());
-  EXPECT_EQ(releases(), 0u);
+  EXPECT_TRUE(Held());
+  EXPECT_EQ(Releases(), 0u);
   second();
   time_.Advance(kTTL);
-  ASSERT_TRUE(waitReleased(1));
-  EXPECT_FALSE(held());
+  ASSERT_TRUE(WaitReleased(1));
+  EXPECT_FALSE(Held());
 }
 
 TEST_F(KeeperTest, OneWarningPerFailureStreak) {
-  setFail(true);
+  SetFail(true);
   keeper_.Touch();
   keeper_.Touch();
   HoldRelease h = keeper_.Hold();
   h();
-  EXPECT_EQ(acquires(), 3);  // every activity tries again
-  EXPECT_EQ(warns(), std::vector<std::string>{"could not prevent system sleep / refused"});
-  EXPECT_FALSE(held());
+  EXPECT_EQ(Acquires(), 3);  // every activity tries again
+  EXPECT_EQ(Warns(), std::vector<std::string>{"could not prevent system sleep / refused"});
+  EXPECT_FALSE(Held());
 
-  setFail(false);
+  SetFail(false);
   keeper_.Touch();
-  EXPECT_TRUE(held());
+  EXPECT_TRUE(Held());
   keeper_.Stop();
 
-  setFail(true);
+  SetFail(true);
   keeper_.Touch();
   keeper_.Touch();
-  EXPECT_EQ(warns().size(), 2u);
-  EXPECT_EQ(acquires(), 6);
+  EXPECT_EQ(Warns().size(), 2u);
+  EXPECT_EQ(Acquires(), 6);
 }
 
 TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
   HoldRelease transfer = keeper_.Hold();
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(Held());
   keeper_.Stop();
-  EXPECT_FALSE(held());
-  EXPECT_EQ(releases(), 1u);
+  EXPECT_FALSE(Held());
+  EXPECT_EQ(Releases(), 1u);
 
   // Stop dropped the transfer's hold: a request now holds the lock only for the hold time,
   // although that transfer has not ended yet.
   Clock::time_point touched = time_.Now();
   keeper_.Touch();
-  EXPECT_TRUE(held());
+  EXPECT_TRUE(Held());
   time_.Advance(kTTL);
-  ASSERT_TRUE(waitReleased(2));
-  EXPECT_GE(lastRelease() - touched, kTTL);
+  ASSERT_TRUE(WaitReleased(2));
+  EXPECT_GE(LastRelease() - touched, kTTL);
 
   // The transfer ends: no new lock, no countdown.
   transfer();
-  EXPECT_FALSE(held());
-  EXPECT_EQ(acquires(), 2);
+  EXPECT_FALSE(Held());
+  EXPECT_EQ(Acquires(), 2);
 
   // The next request takes the lock again; a transfer started after it keeps it, which only
   // works if the late close above left no negative count behind.
   keeper_.Touch();
-  EXPECT_TRUE(held());
-  EXPECT_EQ(acquires(), 3);
+  EXPECT_TRUE(Held());
+  EXPECT_EQ(Acquires(), 3);
   HoldRelease next = keeper_.Hold();
   time_.Advance(kTTL * 3);
-  EXPECT_TRUE(held());
-  EXPECT_EQ(releases(), 2u);
+  EXPECT_TRUE(Held());
+  EXPECT_EQ(Releases(), 2u);
   Clock::time_point end = time_.Now();
   next();
   time_.Advance(kTTL);
-  ASSERT_TRUE(waitReleased(3));
-  EXPECT_GE(lastRelease() - end, kTTL);
+  ASSERT_TRUE(WaitReleased(3));
+  EXPECT_GE(LastRelease() - end, kTTL);
 }
 
 TEST_F(KeeperTest, StopCancelsTheCountdown) {
   keeper_.Touch();
   keeper_.Stop();
-  EXPECT_EQ(releases(), 1u);
+  EXPECT_EQ(Releases(), 1u);
   time_.Advance(kTTL * 2);
-  EXPECT_EQ(releases(), 1u);
+  EXPECT_EQ(Releases(), 1u);
   // A touch after the cancelled countdown gets a full hold time of its own.
   Clock::time_point touched = time_.Now();
   keeper_.Touch();
   time_.Advance(kTTL - milliseconds(1));
-  EXPECT_EQ(releases(), 1u);
+  EXPECT_EQ(Releases(), 1u);
   time_.Advance(milliseconds(1));
-  ASSERT_TRUE(waitReleased(2));
-  EXPECT_GE(lastRelease() - touched, kTTL);
+  ASSERT_TRUE(WaitReleased(2));
+  EXPECT_GE(LastRelease() - touched, kTTL);
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ class MediaAPIFixture : public ::testing::Test {
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     store_ = std::move(*store);
     log_ = logbuf::Logger::NewAsyncWithWriter(nullptr);
-    api_ = std::make_shared<mediaAPI>();
+    api_ = std::make_shared<MediaAPI>();
     api_->cfg = store_.get();
     api_->log = log_;
     api_->tokens = &tokens_;
     api_->version = "1.0.13";
-    api_->wolMACs = [] { return std::vector<std::string>{}; };
-    useKeeper(std::chrono::hours(1));
+    api_->wol_macs = [] { return std::vector<std::string>{}; };
+    UseKeeper(std::chrono::hours(1));
   }
 
   // The server goes first, before any part a derived fixture owns can go from under it.
@@ -47,7 +47,7 @@ class MediaAPIFixture : public ::testing::Test {
 
   // A new sleep keeper holding for `ttl` of keeper_time_ after the last touch, its lock
   // counted.
-  void useKeeper(std::chrono::milliseconds ttl) {
+  void UseKeeper(std::chrono::milliseconds ttl) {
     keeper_ = std::make_unique<power::Keeper>(
         ttl, [](std::string_view) {}, [](std::string_view, const base::Error&) {},
         [this] {
@@ -60,19 +60,19 @@ class MediaAPIFixture : public ::testing::Test {
 
   // The media API served on loopback; started on first use, so that a test can change the
   // API's parts before.
-  http::testing::TestServer& server() {
+  http::testing::TestServer& Server() {
     if (!server_) {
-      server_ = std::make_unique<http::testing::TestServer>(newMediaHandler(api_));
+      server_ = std::make_unique<http::testing::TestServer>(NewMediaHandler(api_));
     }
     return *server_;
   }
 
   // The "media request" lines logged so far.
-  std::vector<std::string> requestLines() const {
+  std::vector<std::string> RequestLines() const {
     std::vector<std::string> out;
     for (const auto& e : log_->After(0)) {
-      if (e.Msg.rfind("media request [", 0) == 0) {
-        out.push_back(e.Msg);
+      if (e.msg.rfind("media request [", 0) == 0) {
+        out.push_back(e.msg);
       }
     }
     return out;
@@ -80,10 +80,10 @@ class MediaAPIFixture : public ::testing::Test {
 
   // The n-th "media request" line (from 1), waiting for it: the line is written once the
   // handler has returned, which may be after the client has its answer.
-  std::string requestLine(size_t n) const {
+  std::string RequestLine(size_t n) const {
     std::vector<std::string> lines;
     testutil::WaitUntil([&] {
-      lines = requestLines();
+      lines = RequestLines();
       return lines.size() >= n;
     });
     if (lines.size() < n) {
@@ -94,9 +94,9 @@ class MediaAPIFixture : public ::testing::Test {
   }
 
   // True when an entry with exactly this message was logged.
-  bool logged(std::string_view msg) const {
+  bool Logged(std::string_view msg) const {
     for (const auto& e : log_->After(0)) {
-      if (e.Msg == msg) {
+      if (e.msg == msg) {
         return true;
       }
     }
@@ -106,12 +106,12 @@ class MediaAPIFixture : public ::testing::Test {
   testutil::TempDir dir_;
   std::unique_ptr<config::Store> store_;
   std::shared_ptr<logbuf::Logger> log_;
-  tokenStore tokens_;
+  TokenStore tokens_;
   std::atomic<int> acquired_{0};
   std::atomic<int> released_{0};
   base::SimulatedTime keeper_time_;
   std::unique_ptr<power::Keeper> keeper_;
-  std::shared_ptr<mediaAPI> api_;
+  std::shared_ptr<MediaAPI> api_;
   std::unique_ptr<http::testing::TestServer> server_;
 };
 

@@ -25,7 +25,7 @@ using std::chrono::seconds;
 constexpr int64_t kMiB = 1LL << 20;
 
 // Makes a sparse file of `size` bytes: large sizes cost no disk space.
-void makeFile(const std::string& path, int64_t size) {
+void MakeFile(const std::string& path, int64_t size) {
   testutil::WriteText(path, "");
   ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
 }
@@ -38,65 +38,65 @@ class DiskWakerTest : public ::testing::Test {
   static constexpr auto kTick = seconds(10);
 
   DiskWakerTest() {
-    diskWaker::Options opts;
+    DiskWaker::Options opts;
     opts.tick = kTick;
     opts.time = &time_;
     opts.touch = [this](const std::string& path) {
       std::lock_guard lock(mu_);
       ++touches_[path];
     };
-    waker_ = std::make_unique<diskWaker>(opts);
+    waker_ = std::make_unique<DiskWaker>(opts);
   }
 
   // Waits until the loop has done every round that is due: it waits for its next tick again,
   // or it has ended.
-  void settle() {
+  void Settle() {
     ASSERT_TRUE(testutil::WaitUntil(
         [&] { return time_.PendingTimers() >= 1 || !waker_->Active(); }, milliseconds(30000)));
   }
-  void note(const std::string& share, const std::string& path) {
+  void Note(const std::string& share, const std::string& path) {
     waker_->Note(share, path);
-    settle();
+    Settle();
   }
-  void advance(diskWaker::Clock::duration d) {
+  void Advance(DiskWaker::Clock::duration d) {
     time_.Advance(d);
-    settle();
+    Settle();
   }
 
-  std::map<std::string, int> touches() {
+  std::map<std::string, int> Touches() {
     std::lock_guard lock(mu_);
     return touches_;
   }
-  void clearTouches() {
+  void ClearTouches() {
     std::lock_guard lock(mu_);
     touches_.clear();
   }
-  int touchCount() {
+  int TouchCount() {
     int n = 0;
-    for (const auto& [path, count] : touches()) {
+    for (const auto& [path, count] : Touches()) {
       n += count;
     }
     return n;
   }
   // Checks that the loop now reads exactly `want`, one read per file and tick: three ticks,
   // each file of `want` read three times, nothing else.
-  void expectReading(const std::set<std::string>& want) {
-    clearTouches();
+  void ExpectReading(const std::set<std::string>& want) {
+    ClearTouches();
     for (int i = 0; i < 3; ++i) {
-      advance(kTick);
+      Advance(kTick);
     }
     std::map<std::string, int> expected;
     for (const std::string& p : want) {
       expected[p] = 3;
     }
-    EXPECT_EQ(touches(), expected);
+    EXPECT_EQ(Touches(), expected);
   }
 
   testutil::TempDir dir_;
   base::SimulatedTime time_;
   std::mutex mu_;
   std::map<std::string, int> touches_;
-  std::unique_ptr<diskWaker> waker_;  // last, so its loop ends before the rest goes
+  std::unique_ptr<DiskWaker> waker_;  // last, so its loop ends before the rest goes
 };
 
 TEST_F(DiskWakerTest, EachShareKeepsItsLastLargeFile) {
@@ -109,11 +109,11 @@ TEST_F(DiskWakerTest, EachShareKeepsItsLastLargeFile) {
   const std::string other = movies + "/other.mkv";
   const std::string episode = shows + "/episode.mkv";
   const std::string just_under = shows + "/short.mkv";
-  makeFile(film, 2048 * kMiB);
-  makeFile(trailer, 10 * kMiB);
-  makeFile(other, 100 * kMiB);
-  makeFile(episode, 64 * kMiB);
-  makeFile(just_under, 64 * kMiB - 1);
+  MakeFile(film, 2048 * kMiB);
+  MakeFile(trailer, 10 * kMiB);
+  MakeFile(other, 100 * kMiB);
+  MakeFile(episode, 64 * kMiB);
+  MakeFile(just_under, 64 * kMiB - 1);
 
   struct Step {
     std::string name;
@@ -135,8 +135,8 @@ TEST_F(DiskWakerTest, EachShareKeepsItsLastLargeFile) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    note(s.share, s.path);
-    expectReading(s.want);
+    Note(s.share, s.path);
+    ExpectReading(s.want);
   }
 }
 
@@ -145,61 +145,61 @@ TEST_F(DiskWakerTest, LoopEndsFifteenMinutesAfterTheLastActivity) {
   ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
   const std::string film = share + "/film.mkv";
   const std::string small = share + "/notes.srt";
-  makeFile(film, 2048 * kMiB);
-  makeFile(small, 10 * kMiB);
+  MakeFile(film, 2048 * kMiB);
+  MakeFile(small, 10 * kMiB);
 
-  note(share, film);
-  expectReading({film});
+  Note(share, film);
+  ExpectReading({film});
 
   // Any noted path counts as activity, also one that does not replace the file.
-  advance(minutes(14));
+  Advance(minutes(14));
   const auto last = time_.Now();
-  note(share, small);
-  advance(minutes(14));
-  expectReading({film});
+  Note(share, small);
+  Advance(minutes(14));
+  ExpectReading({film});
 
   // Exactly 15 minutes of quiet still counts as active.
-  clearTouches();
+  ClearTouches();
   time_.AdvanceTo(last + minutes(15));
-  settle();
+  Settle();
   EXPECT_TRUE(waker_->Active());
   // The rounds of the last half minute read the file; how many there were depends on the
   // tick's phase.
-  auto read = touches();
+  auto read = Touches();
   EXPECT_GE(read[film], 1);
   EXPECT_EQ(read.size(), 1u);
 
   // The next tick comes after more than 15 minutes of quiet: the loop ends without reading.
-  clearTouches();
-  advance(kTick);
+  ClearTouches();
+  Advance(kTick);
   EXPECT_FALSE(waker_->Active());
-  advance(minutes(1));
-  EXPECT_EQ(touchCount(), 0);
+  Advance(minutes(1));
+  EXPECT_EQ(TouchCount(), 0);
 
   // The next request starts a new loop, which still knows the share's file.
-  note(share, share);
+  Note(share, share);
   EXPECT_TRUE(waker_->Active());
-  expectReading({film});
+  ExpectReading({film});
 }
 
 TEST_F(DiskWakerTest, UnreadablePathStartsNothing) {
-  waker_->Note(dir_.path(), dir_.Join("missing.mkv"));
+  waker_->Note(dir_.Path(), dir_.Join("missing.mkv"));
   EXPECT_FALSE(waker_->Active());
 }
 
 TEST_F(DiskWakerTest, StopEndsTheLoopForGood) {
   const std::string film = dir_.Join("film.mkv");
-  makeFile(film, 2048 * kMiB);
-  note(dir_.path(), film);
-  expectReading({film});
+  MakeFile(film, 2048 * kMiB);
+  Note(dir_.Path(), film);
+  ExpectReading({film});
 
   waker_->Stop();
   EXPECT_FALSE(waker_->Active());
-  clearTouches();
-  waker_->Note(dir_.path(), film);
+  ClearTouches();
+  waker_->Note(dir_.Path(), film);
   EXPECT_FALSE(waker_->Active());
   time_.Advance(minutes(1));
-  EXPECT_EQ(touchCount(), 0);
+  EXPECT_EQ(TouchCount(), 0);
   EXPECT_EQ(time_.PendingTimers(), 0u);
 }
 
@@ -221,9 +221,9 @@ TEST(TouchDiskTest, ReadsOnlyFilesOfAtLeastOneMiB) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Join(c.name);
     if (c.size >= 0) {
-      makeFile(path, c.size);
+      MakeFile(path, c.size);
     }
-    EXPECT_EQ(touchDisk(path), c.want);
+    EXPECT_EQ(TouchDisk(path), c.want);
   }
 }
 
@@ -233,7 +233,7 @@ TEST(TouchDiskTest, ReadsAFileWithData) {
   const std::string path = dir.Join("data.bin");
   testutil::WriteText(path, std::string(2 * kMiB, 'x'));
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(touchDisk(path)) << "round " << i;
+    ASSERT_TRUE(TouchDisk(path)) << "round " << i;
   }
 }
 

@@ -32,21 +32,21 @@ using nlohmann::json;
 class ListingTest : public testing::ShareFixture {};
 
 TEST_F(ListingTest, ListOrderFiltersAndFields) {
-  file("b.mkv", "12345");
-  file("A.jpg", "jpg");
-  mkdirs(share_ + "/z");
-  mkdirs(share_ + "/Docs");
-  file("notes.txt");
-  file("b.srt");
-  file(".hidden.mkv");
-  mkdirs(share_ + "/.git");
+  File("b.mkv", "12345");
+  File("A.jpg", "jpg");
+  Mkdirs(share_ + "/z");
+  Mkdirs(share_ + "/Docs");
+  File("notes.txt");
+  File("b.srt");
+  File(".hidden.mkv");
+  Mkdirs(share_ + "/.git");
   ASSERT_EQ(::mkfifo((share_ + "/pipe.mkv").c_str(), 0644), 0);
-  symlinkTo(outside_ + "/secret.mkv", share_ + "/leak.mkv");
-  symlinkTo(outside_, share_ + "/leakdir");
-  symlinkTo("b.mkv", share_ + "/alias.mkv");
+  SymlinkTo(outside_ + "/secret.mkv", share_ + "/leak.mkv");
+  SymlinkTo(outside_, share_ + "/leakdir");
+  SymlinkTo("b.mkv", share_ + "/alias.mkv");
 
-  json body = getJSON("/lm/list", "");
-  EXPECT_EQ(names(body), (std::vector<std::string>{"Docs", "z", "A.jpg", "alias.mkv", "b.mkv"}));
+  json body = GetJSON("/lm/list", "");
+  EXPECT_EQ(Names(body), (std::vector<std::string>{"Docs", "z", "A.jpg", "alias.mkv", "b.mkv"}));
   const json& b = body["entries"][4];
   EXPECT_EQ(b["path"], "b.mkv");
   EXPECT_EQ(b["type"], "video");
@@ -58,25 +58,25 @@ TEST_F(ListingTest, ListOrderFiltersAndFields) {
   EXPECT_FALSE(body["entries"][0].contains("size"));
 
   // Paths below the root carry the folder; a folder of hidden and subtitle files is empty.
-  file("Docs/x/clip.mp4");
-  file("Docs/x/clip.srt");
-  file("Docs/x/.clip.mp4");
-  file("Docs/x/y/.keep");
-  EXPECT_EQ(paths(getJSON("/lm/list", "path=Docs%5Cx")),
+  File("Docs/x/clip.mp4");
+  File("Docs/x/clip.srt");
+  File("Docs/x/.clip.mp4");
+  File("Docs/x/y/.keep");
+  EXPECT_EQ(Paths(GetJSON("/lm/list", "path=Docs%5Cx")),
             (std::vector<std::string>{"Docs/x/y", "Docs/x/clip.mp4"}));
-  EXPECT_EQ(getJSON("/lm/list", "path=Docs/x/y").dump(), R"({"entries":[]})");
+  EXPECT_EQ(GetJSON("/lm/list", "path=Docs/x/y").dump(), R"({"entries":[]})");
 
   // A link to a folder inside the share is a folder of the listing and can be listed itself.
-  symlinkTo("Docs/x", share_ + "/xlink");
-  json root = getJSON("/lm/list", "");
+  SymlinkTo("Docs/x", share_ + "/xlink");
+  json root = GetJSON("/lm/list", "");
   EXPECT_EQ(root["entries"][1]["name"], "xlink");
   EXPECT_EQ(root["entries"][1]["type"], "dir");
-  EXPECT_EQ(paths(getJSON("/lm/list", "path=xlink")),
+  EXPECT_EQ(Paths(GetJSON("/lm/list", "path=xlink")),
             (std::vector<std::string>{"xlink/y", "xlink/clip.mp4"}));
 }
 
 TEST_F(ListingTest, ListAndMetaErrors) {
-  file("film.mkv", "not really a film");
+  File("film.mkv", "not really a film");
   struct Case {
     const char* name;
     std::string route;
@@ -95,20 +95,20 @@ TEST_F(ListingTest, ListAndMetaErrors) {
     auto res = get(c.route, c.query);
     EXPECT_EQ(res.status, c.status) << res.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(errorOf(res), c.error);
+      EXPECT_EQ(ErrorOf(res), c.error);
     } else {
-      EXPECT_EQ(errorOf(res).rfind("ffprobe failed", 0), 0u) << res.body;
+      EXPECT_EQ(ErrorOf(res).rfind("ffprobe failed", 0), 0u) << res.body;
     }
   }
   bool warned = false;
   for (const auto& e : log_->After(0)) {
-    warned = warned || e.Msg.find("could not read media metadata") != std::string::npos;
+    warned = warned || e.msg.find("could not read media metadata") != std::string::npos;
   }
   EXPECT_TRUE(warned);
   // A share ID that no folder has.
-  auto res = RoundTrip(server().port(), Req("GET", "/lm/list?share=ffffffff"));
+  auto res = RoundTrip(Server().Port(), Req("GET", "/lm/list?share=ffffffff"));
   EXPECT_EQ(res.status, 404);
-  EXPECT_EQ(errorOf(res), "unknown share");
+  EXPECT_EQ(ErrorOf(res), "unknown share");
 }
 
 // A real one-second video probed by the real ffprobe: the listing shows nothing from the
@@ -117,7 +117,7 @@ TEST_F(ListingTest, ListingReadsOnlyTheMetadataCache) {
   if (!engine_->Available()) {
     GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   }
-  mkdirs(share_ + "/Films");
+  Mkdirs(share_ + "/Films");
   const std::string video = share_ + "/Films/Clip.mkv";
   base::Command cmd;
   cmd.path = engine_->FFmpegPath();
@@ -126,28 +126,28 @@ TEST_F(ListingTest, ListingReadsOnlyTheMetadataCache) {
               "-c:v",     "mpeg4", video};
   base::ProcessResult ran = base::RunProcess(base::Context::Background(), cmd);
   ASSERT_TRUE(ran.error.ok()) << ran.error.Message() << ran.err;
-  file("Films/Clip.en.srt");
-  file("Films/clip.srt");
-  file("Films/Other.srt");
+  File("Films/Clip.en.srt");
+  File("Films/clip.srt");
+  File("Films/Other.srt");
 
-  json before = getJSON("/lm/list", "path=Films");
-  ASSERT_EQ(names(before), std::vector<std::string>{"Clip.mkv"});
+  json before = GetJSON("/lm/list", "path=Films");
+  ASSERT_EQ(Names(before), std::vector<std::string>{"Clip.mkv"});
   EXPECT_FALSE(before["entries"][0].contains("durationSec"));
   EXPECT_FALSE(before["entries"][0].contains("width"));
 
-  auto metaRes = get("/lm/meta", "path=Films/Clip.mkv");
-  ASSERT_EQ(metaRes.status, 200) << metaRes.body;
-  json meta = json::parse(metaRes.body);
+  auto meta_res = get("/lm/meta", "path=Films/Clip.mkv");
+  ASSERT_EQ(meta_res.status, 200) << meta_res.body;
+  json meta = json::parse(meta_res.body);
   EXPECT_NEAR(meta["durationSec"].get<double>(), 1.0, 0.2);
   EXPECT_EQ(meta["width"], 64);
   // The metadata fields come first, then the sidecars in byte order of their names.
-  EXPECT_EQ(metaRes.body.rfind("{\"durationSec\":", 0), 0u) << metaRes.body;
+  EXPECT_EQ(meta_res.body.rfind("{\"durationSec\":", 0), 0u) << meta_res.body;
   const std::string subs =
       R"("externalSubtitles":[{"name":"Clip.en.srt","path":"Films/Clip.en.srt","lang":"en"},)"
       R"({"name":"clip.srt","path":"Films/clip.srt"}]})";
-  EXPECT_EQ(metaRes.body.substr(metaRes.body.size() - subs.size() - 1), subs + "\n");
+  EXPECT_EQ(meta_res.body.substr(meta_res.body.size() - subs.size() - 1), subs + "\n");
 
-  json after = getJSON("/lm/list", "path=Films");
+  json after = GetJSON("/lm/list", "path=Films");
   const json& e = after["entries"][0];
   EXPECT_NEAR(e["durationSec"].get<double>(), meta["durationSec"].get<double>(), 1e-9);
   EXPECT_EQ(e["width"], 64);
@@ -158,49 +158,49 @@ TEST_F(ListingTest, ListingReadsOnlyTheMetadataCache) {
 // stand-in prober that records each run: only the probed videos carry metadata, each carries its
 // own, and the listing itself never runs the prober.
 TEST_F(ListingTest, LargeListingUsesOnlyCachedMetadata) {
-  useRecordingProber(
+  UseRecordingProber(
       "{\"format\":{\"duration\":\"42.5\"},\"streams\":[{\"index\":0,"
       "\"codec_type\":\"video\",\"codec_name\":\"h264\",\"width\":320,\"height\":240}]}");
   char name[32];
   for (int i = 0; i < 1100; ++i) {
     std::snprintf(name, sizeof name, "big/v%04d.mkv", i);
-    file(name, "");
+    File(name, "");
   }
   const std::vector<std::string> probed = {"v0000.mkv", "v0549.mkv", "v0550.mkv", "v1099.mkv"};
   for (const std::string& p : probed) {
     EXPECT_EQ(get("/lm/meta", "path=big/" + p).status, 200);
   }
-  json body = getJSON("/lm/list", "path=big");
+  json body = GetJSON("/lm/list", "path=big");
   ASSERT_EQ(body["entries"].size(), 1100u);
-  std::vector<std::string> withMeta;
+  std::vector<std::string> with_meta;
   for (const auto& e : body["entries"]) {
     if (e.contains("durationSec")) {
-      withMeta.push_back(e["name"]);
+      with_meta.push_back(e["name"]);
       EXPECT_EQ(e["durationSec"], 42.5);
       EXPECT_EQ(e["width"], 320);
       EXPECT_EQ(e["height"], 240);
     }
   }
-  EXPECT_EQ(withMeta, probed);
-  std::string wantRuns;
+  EXPECT_EQ(with_meta, probed);
+  std::string want_runs;
   for (const std::string& p : probed) {
-    wantRuns += realShare() + "/big/" + p + "\n";
+    want_runs += RealShare() + "/big/" + p + "\n";
   }
-  EXPECT_EQ(proberRuns(), wantRuns);
+  EXPECT_EQ(ProberRuns(), want_runs);
 }
 
 // What the prober is given: the place the opened file resolves to, never the client's name, and
 // only for a regular file. A name reached through a link shares the cache entry of its target.
 TEST_F(ListingTest, MetaGivesTheProberOnlyTheResolvedRegularFile) {
-  useRecordingProber(R"({"format":{"duration":"3.0"},"streams":[]})");
-  file("film.mkv");
-  file("sub/other.mkv");
-  file("sub/other.srt");
-  file("beside.srt");
-  symlinkTo("film.mkv", share_ + "/alias.mkv");
-  symlinkTo("sub/other.mkv", share_ + "/beside.mkv");
+  UseRecordingProber(R"({"format":{"duration":"3.0"},"streams":[]})");
+  File("film.mkv");
+  File("sub/other.mkv");
+  File("sub/other.srt");
+  File("beside.srt");
+  SymlinkTo("film.mkv", share_ + "/alias.mkv");
+  SymlinkTo("sub/other.mkv", share_ + "/beside.mkv");
   ASSERT_EQ(::mkfifo((share_ + "/pipe.mkv").c_str(), 0644), 0);
-  mkdirs(share_ + "/folder.mkv");
+  Mkdirs(share_ + "/folder.mkv");
   const std::string real =
       OpenedPath(base::UniqueFd(::open(share_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).get());
   ASSERT_FALSE(real.empty());
@@ -210,7 +210,7 @@ TEST_F(ListingTest, MetaGivesTheProberOnlyTheResolvedRegularFile) {
     const char* path;
     int status;
     std::string error;      // for a failure
-    std::string runsAfter;  // what the prober was given so far
+    std::string runs_after;  // what the prober was given so far
     const char* subtitle;   // the sidecar offered, if any
   };
   const std::string film = real + "/film.mkv\n";
@@ -229,7 +229,7 @@ TEST_F(ListingTest, MetaGivesTheProberOnlyTheResolvedRegularFile) {
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, c.status) << res.body;
     if (c.status != 200) {
-      EXPECT_EQ(errorOf(res), c.error);
+      EXPECT_EQ(ErrorOf(res), c.error);
     } else {
       json body = json::parse(res.body);
       EXPECT_EQ(body["durationSec"], 3.0);
@@ -238,10 +238,10 @@ TEST_F(ListingTest, MetaGivesTheProberOnlyTheResolvedRegularFile) {
         EXPECT_EQ(body["externalSubtitles"][0]["path"], c.subtitle);
       }
     }
-    EXPECT_EQ(proberRuns(), c.runsAfter);
+    EXPECT_EQ(ProberRuns(), c.runs_after);
   }
   // The listing finds the metadata under the same resolved names.
-  json list = getJSON("/lm/list", "");
+  json list = GetJSON("/lm/list", "");
   for (const auto& e : list["entries"]) {
     if (e["type"] == "video") {
       SCOPED_TRACE(e["name"].get<std::string>());

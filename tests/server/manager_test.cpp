@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds 127.0.0.1:port bound and listening, so that the manager must look elsewhere.
-base::UniqueFd occupy(int port) {
+base::UniqueFd Occupy(int port) {
   base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -37,7 +37,7 @@ base::UniqueFd occupy(int port) {
   return fd;
 }
 
-bool canConnect(int port) {
+bool CanConnect(int port) {
   base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -47,13 +47,13 @@ bool canConnect(int port) {
 }
 
 // A free loopback port with the next ten free as well, as far as one can tell.
-int freePortRange() { return testutil::FreeLoopbackPortRange(kPortFallbacks + 1); }
+int FreePortRange() { return testutil::FreeLoopbackPortRange(kPortFallbacks + 1); }
 
 // The manager over the shared settings, logger and counted sleep keeper (the fixture's own
 // media API is not used: the manager makes its own).
 class ManagerTest : public testing::MediaAPIFixture {
  protected:
-  std::unique_ptr<Manager> makeManager() {
+  std::unique_ptr<Manager> MakeManager() {
     Manager::Deps d;
     d.cfg = store_.get();
     d.log = log_;
@@ -61,21 +61,21 @@ class ManagerTest : public testing::MediaAPIFixture {
     d.keep = keeper_.get();
     d.version = "1.0.13";
     d.host = "127.0.0.1";
-    d.stopSessions = [this] { ++sessions_stopped_; };
+    d.stop_sessions = [this] { ++sessions_stopped_; };
     d.advertise = [this](const std::string& name, int port, const std::string& version, bool auth,
                          const std::string& id, const std::vector<std::string>& wol) {
       return mdnsx::Advertise(responder_, name, port, version, auth, id, wol);
     };
-    d.wolMACs = [] { return std::vector<std::string>{}; };
-    d.loginDelay = [this](const base::Context& ctx) {
+    d.wol_macs = [] { return std::vector<std::string>{}; };
+    d.login_delay = [this](const base::Context& ctx) {
       in_delay_ = true;
       ctx.WaitFor(30s);
     };
     return std::make_unique<Manager>(std::move(d));
   }
 
-  void setPort(int port) {
-    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.MediaPort = port; }).ok());
+  void SetPort(int port) {
+    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.media_port = port; }).ok());
   }
 
   std::atomic<int> sessions_stopped_{0};
@@ -84,17 +84,17 @@ class ManagerTest : public testing::MediaAPIFixture {
 };
 
 TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {
-  const int port = freePortRange();
-  setPort(port);
-  auto m = makeManager();
+  const int port = FreePortRange();
+  SetPort(port);
+  auto m = MakeManager();
   EXPECT_FALSE(m->Running());
   EXPECT_EQ(m->Port(), 0);
   ASSERT_TRUE(m->Start().ok());
   EXPECT_TRUE(m->Running());
   EXPECT_EQ(m->Port(), port);
-  EXPECT_TRUE(logged("media server started"));
-  EXPECT_TRUE(logged("bonjour advertisement started"));
-  EXPECT_FALSE(logged(base::Format("port %d is in use; serving on %d instead", port, port + 1)));
+  EXPECT_TRUE(Logged("media server started"));
+  EXPECT_TRUE(Logged("bonjour advertisement started"));
+  EXPECT_FALSE(Logged(base::Format("port %d is in use; serving on %d instead", port, port + 1)));
 
   auto ping = http::testing::RoundTrip(static_cast<uint16_t>(port),
                                        http::testing::Req("GET", "/lm/ping"));
@@ -117,8 +117,8 @@ TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {
   EXPECT_EQ(sessions_stopped_.load(), 1);
   EXPECT_EQ(released_.load(), acquired_.load());
   EXPECT_TRUE(responder_.Live().empty());
-  EXPECT_TRUE(logged("media server stopped"));
-  EXPECT_FALSE(canConnect(port));
+  EXPECT_TRUE(Logged("media server stopped"));
+  EXPECT_FALSE(CanConnect(port));
 
   // Restart of a stopped manager starts nothing.
   ASSERT_TRUE(m->Restart().ok());
@@ -126,15 +126,15 @@ TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {
 }
 
 TEST_F(ManagerTest, FallsBackToTheNextFreePort) {
-  const int port = freePortRange();
-  setPort(port);
-  auto held = occupy(port);
+  const int port = FreePortRange();
+  SetPort(port);
+  auto held = Occupy(port);
   ASSERT_TRUE(held.valid());
-  auto m = makeManager();
+  auto m = MakeManager();
   ASSERT_TRUE(m->Start().ok());
   EXPECT_EQ(m->Port(), port + 1);
-  EXPECT_TRUE(logged(base::Format("port %d is in use; serving on %d instead", port, port + 1)));
-  EXPECT_EQ(store_->Get().MediaPort, port);  // the settings keep the configured port
+  EXPECT_TRUE(Logged(base::Format("port %d is in use; serving on %d instead", port, port + 1)));
+  EXPECT_EQ(store_->Get().media_port, port);  // the settings keep the configured port
   EXPECT_EQ(responder_.Live().at(0).port, port + 1);
 
   // Restart binds afresh and keeps serving.
@@ -144,14 +144,14 @@ TEST_F(ManagerTest, FallsBackToTheNextFreePort) {
 }
 
 TEST_F(ManagerTest, NoPortInRange) {
-  const int port = freePortRange();
-  setPort(port);
+  const int port = FreePortRange();
+  SetPort(port);
   std::vector<base::UniqueFd> held;
   for (int p = port; p <= port + kPortFallbacks; ++p) {
-    held.push_back(occupy(p));
+    held.push_back(Occupy(p));
     ASSERT_TRUE(held.back().valid()) << p;
   }
-  auto m = makeManager();
+  auto m = MakeManager();
   base::Error err = m->Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind(base::Format("ports %d-%d unavailable: ", port, port + 9), 0), 0u)
@@ -165,27 +165,27 @@ TEST_F(ManagerTest, RangeIsCutAt65535) {
   // Only 65531..65535 exist above 65531; the message still names the configured port plus 9.
   std::vector<base::UniqueFd> held;
   for (int p = 65531; p <= 65535; ++p) {
-    held.push_back(occupy(p));
+    held.push_back(Occupy(p));
   }
   for (const auto& h : held) {
     if (!h.valid()) {
       GTEST_SKIP() << "another program holds a port of 65531-65535";
     }
   }
-  setPort(65531);
-  auto m = makeManager();
+  SetPort(65531);
+  auto m = MakeManager();
   base::Error err = m->Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("ports 65531-65540 unavailable: ", 0), 0u) << err.Message();
 }
 
 TEST_F(ManagerTest, StopCutsALongRequestAfterHalfASecond) {
-  const int port = freePortRange();
-  setPort(port);
-  auto h = bcryptHash("secret", 4);
+  const int port = FreePortRange();
+  SetPort(port);
+  auto h = BcryptHash("secret", 4);
   ASSERT_TRUE(h.has_value());
-  ASSERT_TRUE(store_->Update([&](config::Config& c) { c.PasswordHash = *h; }).ok());
-  auto m = makeManager();
+  ASSERT_TRUE(store_->Update([&](config::Config& c) { c.password_hash = *h; }).ok());
+  auto m = MakeManager();
   ASSERT_TRUE(m->Start().ok());
 
   // A wrong password parks the request in the login delay, which here lasts until the request
@@ -207,16 +207,16 @@ TEST_F(ManagerTest, StopCutsALongRequestAfterHalfASecond) {
 }
 
 TEST_F(ManagerTest, ReadvertiseAndAdvertisementFailure) {
-  const int port = freePortRange();
-  setPort(port);
-  auto m = makeManager();
+  const int port = FreePortRange();
+  SetPort(port);
+  auto m = MakeManager();
   m->Readvertise();  // stopped: nothing
   EXPECT_TRUE(responder_.Entries().empty());
   ASSERT_TRUE(m->Start().ok());
   auto txt = responder_.Live().at(0).txt;
   EXPECT_NE(std::find(txt.begin(), txt.end(), "auth=false"), txt.end());
 
-  ASSERT_TRUE(store_->Update([](config::Config& c) { c.PasswordHash = "$2b$10$x"; }).ok());
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.password_hash = "$2b$10$x"; }).ok());
   m->Readvertise();
   ASSERT_EQ(responder_.Live().size(), 1u);
   txt = responder_.Live()[0].txt;
@@ -231,17 +231,17 @@ TEST_F(ManagerTest, ReadvertiseAndAdvertisementFailure) {
   EXPECT_TRUE(m->Running());
   bool warned = false;
   for (const auto& e : log_->After(0)) {
-    warned |= e.Level == "warn" && e.Msg.rfind("bonjour advertisement failed [cause=", 0) == 0;
+    warned |= e.level == "warn" && e.msg.rfind("bonjour advertisement failed [cause=", 0) == 0;
   }
   EXPECT_TRUE(warned);
 }
 
 TEST_F(ManagerTest, TokensSurviveRestartButNotInvalidate) {
-  const int port = freePortRange();
-  setPort(port);
-  auto m = makeManager();
+  const int port = FreePortRange();
+  SetPort(port);
+  auto m = MakeManager();
   ASSERT_TRUE(m->Start().ok());
-  std::string token = tokens_.issue();
+  std::string token = tokens_.Issue();
   ASSERT_TRUE(m->Restart().ok());
   EXPECT_TRUE(tokens_.valid(token));
   m->InvalidateTokens();

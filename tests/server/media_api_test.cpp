@@ -31,25 +31,25 @@ class MediaAPITest : public testing::MediaAPIFixture {
  protected:
   void SetUp() override {
     MediaAPIFixture::SetUp();
-    api_->wolMACs = [] { return std::vector<std::string>{"a4:83:e7:0b:1c:2d"}; };
-    api_->loginDelay = [this](const base::Context&) { ++delays_; };
+    api_->wol_macs = [] { return std::vector<std::string>{"a4:83:e7:0b:1c:2d"}; };
+    api_->login_delay = [this](const base::Context&) { ++delays_; };
   }
 
-  void setPassword(const std::string& pw) {
-    auto h = bcryptHash(pw, 4);
+  void SetPassword(const std::string& pw) {
+    auto h = BcryptHash(pw, 4);
     ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.PasswordHash = *h; }).ok());
+    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.password_hash = *h; }).ok());
   }
 
-  void setFolders(std::vector<config::Folder> folders) {
-    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.Folders = folders; }).ok());
+  void SetFolders(std::vector<config::Folder> folders) {
+    ASSERT_TRUE(store_->Update([&](config::Config& c) { c.folders = folders; }).ok());
   }
 
   http::testing::Response get(const std::string& target, const std::string& extra = "") {
-    return RoundTrip(server().port(), Req("GET", target, extra));
+    return RoundTrip(Server().Port(), Req("GET", target, extra));
   }
-  http::testing::Response post(const std::string& target, const std::string& body) {
-    return RoundTrip(server().port(),
+  http::testing::Response Post(const std::string& target, const std::string& body) {
+    return RoundTrip(Server().Port(),
                      Req("POST", target, "Content-Length: " + std::to_string(body.size()) +
                                              "\r\nContent-Type: application/json\r\n") +
                          body);
@@ -59,7 +59,7 @@ class MediaAPITest : public testing::MediaAPIFixture {
 };
 
 TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {
-  setPassword("secret");
+  SetPassword("secret");
   auto res = get("/lm/ping");
   ASSERT_TRUE(res.ok) << res.error;
   EXPECT_EQ(res.status, 200);
@@ -67,9 +67,9 @@ TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {
   auto cfg = store_->Get();
   EXPECT_EQ(res.body, "{\"app\":\"lumadora\",\"auth\":true,\"capabilities\":[\"mediaSearch\","
                       "\"sharePIN\"],\"id\":\"" +
-                          cfg.ServerID + "\",\"name\":\"" + cfg.ServerName +
+                          cfg.server_id + "\",\"name\":\"" + cfg.server_name +
                           "\",\"version\":\"1.0.13\",\"wol\":[\"a4:83:e7:0b:1c:2d\"]}\n");
-  auto lines = requestLines();
+  auto lines = RequestLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(RE2::FullMatch(
       lines[0],
@@ -84,20 +84,20 @@ TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {
 // must show in the very next answer.
 TEST_F(MediaAPITest, PingFollowsSettingsAndWakeOnLANChanges) {
   auto wol = std::make_shared<std::vector<std::string>>();
-  api_->wolMACs = [wol] { return *wol; };
+  api_->wol_macs = [wol] { return *wol; };
   auto first = nlohmann::json::parse(get("/lm/ping").body);
   EXPECT_EQ(first["auth"], false);
   EXPECT_EQ(first["wol"], nlohmann::json::array());
 
-  setPassword("secret");
-  ASSERT_TRUE(store_->Update([](config::Config& c) { c.ServerName = "Den <&>"; }).ok());
+  SetPassword("secret");
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.server_name = "Den <&>"; }).ok());
   auto res = get("/lm/ping");
   EXPECT_NE(res.body.find(R"("name":"Den \u003c\u0026\u003e")"), std::string::npos) << res.body;
   EXPECT_EQ(nlohmann::json::parse(res.body)["auth"], true);
 
   *wol = {"02:00:00:00:00:01"};
   EXPECT_EQ(nlohmann::json::parse(get("/lm/ping").body)["wol"], nlohmann::json::array({"02:00:00:00:00:01"}));
-  ASSERT_TRUE(store_->Update([](config::Config& c) { c.PasswordHash.clear(); }).ok());
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.password_hash.clear(); }).ok());
   EXPECT_EQ(nlohmann::json::parse(get("/lm/ping").body)["auth"], false);
 }
 
@@ -113,21 +113,21 @@ TEST_F(MediaAPITest, RouterAnswersAreNotLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    auto res = RoundTrip(server().port(), c.request);
+    auto res = RoundTrip(Server().Port(), c.request);
     EXPECT_EQ(res.status, c.status);
   }
   EXPECT_EQ(get("/lm/login").header.Get("Allow"), "POST");
-  EXPECT_TRUE(requestLines().empty());
+  EXPECT_TRUE(RequestLines().empty());
   // HEAD on a GET route answers and is logged as that route.
-  auto head = RoundTrip(server().port(), Req("HEAD", "/lm/ping"), /*head=*/true);
+  auto head = RoundTrip(Server().Port(), Req("HEAD", "/lm/ping"), /*head=*/true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(requestLines().size(), 1u);
+  EXPECT_EQ(RequestLines().size(), 1u);
 }
 
 TEST_F(MediaAPITest, SignInStage) {
-  setPassword("secret");
-  std::string token = tokens_.issue();
+  SetPassword("secret");
+  std::string token = tokens_.Issue();
   struct Case {
     const char* name;
     std::string target;
@@ -154,25 +154,25 @@ TEST_F(MediaAPITest, SignInStage) {
     }
   }
   // Refused requests are logged too, with their status.
-  auto lines = requestLines();
+  auto lines = RequestLines();
   ASSERT_EQ(lines.size(), std::size(cases));
   EXPECT_NE(lines[0].find("operation=shares status=401 result=complete"), std::string::npos);
 }
 
 TEST_F(MediaAPITest, EveryPassingRequestTouchesTheKeeper) {
-  setPassword("secret");
+  SetPassword("secret");
   EXPECT_EQ(get("/lm/shares").status, 401);
   EXPECT_EQ(acquired_.load(), 0);  // refused before the keeper is touched
-  EXPECT_EQ(get("/lm/shares?token=" + tokens_.issue()).status, 200);
+  EXPECT_EQ(get("/lm/shares?token=" + tokens_.Issue()).status, 200);
   EXPECT_EQ(acquired_.load(), 1);
 }
 
 TEST_F(MediaAPITest, ExpiredSessionIsRefused) {
-  auto now = tokenStore::Clock::now();
-  tokenStore clocked([&now] { return now; });
+  auto now = TokenStore::Clock::now();
+  TokenStore clocked([&now] { return now; });
   api_->tokens = &clocked;
-  setPassword("secret");
-  std::string token = clocked.issue();
+  SetPassword("secret");
+  std::string token = clocked.Issue();
   EXPECT_EQ(get("/lm/shares?token=" + token).status, 200);
   now += kSessionLifetime;
   EXPECT_EQ(get("/lm/shares?token=" + token).status, 401);
@@ -180,9 +180,9 @@ TEST_F(MediaAPITest, ExpiredSessionIsRefused) {
 
 TEST_F(MediaAPITest, Login) {
   // Without a password any decodable body gets a token.
-  auto open = post("/lm/login", "{}");
+  auto open = Post("/lm/login", "{}");
   EXPECT_EQ(open.status, 200);
-  setPassword("secret");
+  SetPassword("secret");
   struct Case {
     const char* name;
     std::string body;
@@ -201,7 +201,7 @@ TEST_F(MediaAPITest, Login) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int delays = delays_;
-    auto res = post("/lm/login", c.body);
+    auto res = Post("/lm/login", c.body);
     EXPECT_EQ(res.status, c.status);
     if (c.status == 200) {
       auto j = nlohmann::json::parse(res.body);
@@ -213,13 +213,13 @@ TEST_F(MediaAPITest, Login) {
   }
   int failed = 0;
   for (const auto& e : log_->After(0)) {
-    failed += e.Msg == "client login failed" && e.Level == "warn";
+    failed += e.msg == "client login failed" && e.level == "warn";
   }
   EXPECT_EQ(failed, 2);
 }
 
 TEST_F(MediaAPITest, SharesList) {
-  setFolders({{"a1", "Movies", "/srv/movies", ""},
+  SetFolders({{"a1", "Movies", "/srv/movies", ""},
               {"b2", "Kids", "/srv/kids", "$2b$10$x"},
               {"c3", "Photos & <Home>", "/srv/photos", ""}});
   auto plain = get("/lm/shares");
@@ -234,42 +234,42 @@ TEST_F(MediaAPITest, SharesList) {
             "\"pinRequired\":true},{\"id\":\"c3\",\"name\":\"Photos \\u0026 \\u003cHome\\u003e\"}]\n");
   EXPECT_EQ(get("/lm/shares?sharePIN=true").body, plain.body);
 
-  setFolders({});
+  SetFolders({});
   EXPECT_EQ(get("/lm/shares").body, "[]\n");
 }
 
 TEST_F(MediaAPITest, UnlockShare) {
-  auto pin_hash = bcryptHash("2468", 4);
+  auto pin_hash = BcryptHash("2468", 4);
   ASSERT_TRUE(pin_hash.has_value());
-  setFolders({{"a1", "Movies", "/srv/movies", ""}, {"b2", "Kids", "/srv/kids", *pin_hash}});
+  SetFolders({{"a1", "Movies", "/srv/movies", ""}, {"b2", "Kids", "/srv/kids", *pin_hash}});
 
-  auto unknown = post("/lm/shares/zz/unlock", R"({"pin":"2468"})");
+  auto unknown = Post("/lm/shares/zz/unlock", R"({"pin":"2468"})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "{\"error\":\"unknown share\"}\n");
-  auto open = post("/lm/shares/a1/unlock", "garbage");
+  auto open = Post("/lm/shares/a1/unlock", "garbage");
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.body, "{\"token\":\"\"}\n");
-  auto bad_body = post("/lm/shares/b2/unlock", R"({"pin":2468})");
+  auto bad_body = Post("/lm/shares/b2/unlock", R"({"pin":2468})");
   EXPECT_EQ(bad_body.status, 400);
-  auto too_big = post("/lm/shares/b2/unlock", R"({"pin":"2468","x":")" + std::string(1100, 'x') + "\"}");
+  auto too_big = Post("/lm/shares/b2/unlock", R"({"pin":"2468","x":")" + std::string(1100, 'x') + "\"}");
   EXPECT_EQ(too_big.status, 400);
 
   // Wrong and malformed PINs all count; a correct one after three resets the count.
   for (const char* pin : {"1111", "246", "24x8"}) {
-    auto res = post("/lm/shares/b2/unlock", std::string(R"({"pin":")") + pin + "\"}");
+    auto res = Post("/lm/shares/b2/unlock", std::string(R"({"pin":")") + pin + "\"}");
     EXPECT_EQ(res.status, 403) << pin;
     EXPECT_EQ(res.body, "{\"code\":\"sharePINIncorrect\",\"error\":\"Incorrect folder PIN.\"}\n");
     EXPECT_EQ(res.header.Get("Cache-Control"), "no-store");
   }
-  auto ok = post("/lm/shares/b2/unlock", R"({"pin":"2468"})");
+  auto ok = Post("/lm/shares/b2/unlock", R"({"pin":"2468"})");
   ASSERT_EQ(ok.status, 200);
   std::string share_token = nlohmann::json::parse(ok.body)["token"];
   EXPECT_EQ(share_token.size(), 26u);
 
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(post("/lm/shares/b2/unlock", R"({"pin":"0000"})").status, 403) << i;
+    EXPECT_EQ(Post("/lm/shares/b2/unlock", R"({"pin":"0000"})").status, 403) << i;
   }
-  auto throttled = post("/lm/shares/b2/unlock", R"({"pin":"2468"})");
+  auto throttled = Post("/lm/shares/b2/unlock", R"({"pin":"2468"})");
   EXPECT_EQ(throttled.status, 429);
   EXPECT_EQ(throttled.header.Get("Retry-After"), "60");
   EXPECT_EQ(throttled.body,
@@ -285,12 +285,12 @@ struct StageRun {
   config::Folder seen;
 };
 
-StageRun runShareStage(std::shared_ptr<mediaAPI> api, const std::string& target,
+StageRun RunShareStage(std::shared_ptr<MediaAPI> api, const std::string& target,
                        const std::string& header_token = "") {
   StageRun out{};
-  auto h = shareAccess(api, [&](http::ResponseWriter& w, http::Request& r) {
-    out.seen = requestShare(r);
-    setShareCacheControl(w, r, "public, max-age=86400");
+  auto h = ShareAccess(api, [&](http::ResponseWriter& w, http::Request& r) {
+    out.seen = RequestShare(r);
+    SetShareCacheControl(w, r, "public, max-age=86400");
     w.WriteHeader(204);
   });
   auto req = http::Request::New("GET", target);
@@ -308,52 +308,52 @@ StageRun runShareStage(std::shared_ptr<mediaAPI> api, const std::string& target,
 
 TEST_F(MediaAPITest, ShareStage) {
   config::Folder kids{"b2", "Kids", "/srv/kids", "$2b$10$first"};
-  setFolders({{"a1", "Movies", "/srv/movies", ""}, kids});
+  SetFolders({{"a1", "Movies", "/srv/movies", ""}, kids});
 
-  auto open = runShareStage(api_, "/lm/list?share=a1");
+  auto open = RunShareStage(api_, "/lm/list?share=a1");
   EXPECT_EQ(open.status, 204);
-  EXPECT_EQ(open.seen.Path, "/srv/movies");
+  EXPECT_EQ(open.seen.path, "/srv/movies");
   EXPECT_EQ(open.cache_control, "public, max-age=86400");
 
-  auto unknown = runShareStage(api_, "/lm/list?share=zz");
+  auto unknown = RunShareStage(api_, "/lm/list?share=zz");
   EXPECT_EQ(unknown.status, 204);  // the handler's path resolution refuses it
-  EXPECT_EQ(unknown.seen.ID, "");
+  EXPECT_EQ(unknown.seen.id, "");
 
-  auto locked = runShareStage(api_, "/lm/list?share=b2");
+  auto locked = RunShareStage(api_, "/lm/list?share=b2");
   EXPECT_EQ(locked.status, 403);
   EXPECT_EQ(locked.body,
             "{\"code\":\"sharePINRequired\",\"error\":\"This folder requires a PIN.\"}\n");
   EXPECT_EQ(locked.cache_control, "no-store");
 
-  std::string tok = tokens_.issueSharePINGrant(kids);
-  auto by_query = runShareStage(api_, "/lm/list?share=b2&shareToken=" + tok);
+  std::string tok = tokens_.IssueSharePINGrant(kids);
+  auto by_query = RunShareStage(api_, "/lm/list?share=b2&shareToken=" + tok);
   EXPECT_EQ(by_query.status, 204);
   EXPECT_EQ(by_query.cache_control, "no-store");  // a PIN folder's answers are never cached
-  EXPECT_EQ(runShareStage(api_, "/lm/list?share=b2", tok).status, 204);
-  EXPECT_EQ(runShareStage(api_, "/lm/list?share=a1", tok).status, 204);
+  EXPECT_EQ(RunShareStage(api_, "/lm/list?share=b2", tok).status, 204);
+  EXPECT_EQ(RunShareStage(api_, "/lm/list?share=a1", tok).status, 204);
 
   // A new PIN invalidates the grant at once.
-  kids.PINHash = "$2b$10$second";
-  setFolders({kids});
-  EXPECT_EQ(runShareStage(api_, "/lm/list?share=b2", tok).status, 403);
+  kids.pin_hash = "$2b$10$second";
+  SetFolders({kids});
+  EXPECT_EQ(RunShareStage(api_, "/lm/list?share=b2", tok).status, 403);
 }
 
 TEST(StatusWriter, FirstStatusWinsAndWritesAreCounted) {
   http::ResponseRecorder rec;
-  statusWriter sw(rec, statusWriter::Clock::now());
-  EXPECT_EQ(sw.status(), 0);
+  StatusWriter sw(rec, StatusWriter::Clock::now());
+  EXPECT_EQ(sw.Status(), 0);
   sw.WriteHeader(404);
   sw.WriteHeader(500);
   ASSERT_TRUE(sw.Write("abc").has_value());
   EXPECT_EQ(rec.Code(), 404);
-  EXPECT_EQ(sw.status(), 404);
-  EXPECT_EQ(sw.bytesSent(), 3);
-  EXPECT_GT(sw.writeStarted().count(), 0);
+  EXPECT_EQ(sw.Status(), 404);
+  EXPECT_EQ(sw.BytesSent(), 3);
+  EXPECT_GT(sw.WriteStarted().count(), 0);
 
   http::ResponseRecorder rec2;
-  statusWriter implicit(rec2, statusWriter::Clock::now());
+  StatusWriter implicit(rec2, StatusWriter::Clock::now());
   ASSERT_TRUE(implicit.Write("").has_value());
-  EXPECT_EQ(implicit.status(), 200);
+  EXPECT_EQ(implicit.Status(), 200);
   EXPECT_EQ(rec2.Code(), 200);
 }
 
@@ -376,13 +376,13 @@ TEST(ResponseResult, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(responseResult(c.ctx, c.err), c.want);
+    EXPECT_EQ(ResponseResult(c.ctx, c.err), c.want);
   }
 }
 
 TEST(Observe, NoStatusNothingWrittenAndCancelled) {
   auto log = logbuf::Logger::NewAsyncWithWriter(nullptr);
-  auto api = std::make_shared<mediaAPI>();
+  auto api = std::make_shared<MediaAPI>();
   api->log = log;
   struct Case {
     const char* name;
@@ -395,7 +395,7 @@ TEST(Observe, NoStatusNothingWrittenAndCancelled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log->Clear();
-    auto h = observe(api, "list", [&](http::ResponseWriter&, http::Request& r) {
+    auto h = Observe(api, "list", [&](http::ResponseWriter&, http::Request& r) {
       trace::Note(r.Context(), "media=0123456789abcdef");
     });
     auto req = http::Request::New("GET", "/lm/list");
@@ -409,20 +409,20 @@ TEST(Observe, NoStatusNothingWrittenAndCancelled) {
     h(rec, *req);
     auto entries = log->After(0);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Level, "info");
-    EXPECT_NE(entries[0].Msg.find(c.want), std::string::npos) << entries[0].Msg;
-    EXPECT_EQ(entries[0].Msg.substr(entries[0].Msg.size() - 24), " media=0123456789abcdef]");
+    EXPECT_EQ(entries[0].level, "info");
+    EXPECT_NE(entries[0].msg.find(c.want), std::string::npos) << entries[0].msg;
+    EXPECT_EQ(entries[0].msg.substr(entries[0].msg.size() - 24), " media=0123456789abcdef]");
     cancel();
   }
 }
 
 TEST(Observe, ClientClosingMidAnswer) {
   auto log = logbuf::Logger::NewAsyncWithWriter(nullptr);
-  auto api = std::make_shared<mediaAPI>();
+  auto api = std::make_shared<MediaAPI>();
   api->log = log;
   std::atomic<bool> wrote{false};
   http::testing::TestServer srv(
-      observe(api, "stream", [&](http::ResponseWriter& w, http::Request& r) {
+      Observe(api, "stream", [&](http::ResponseWriter& w, http::Request& r) {
         std::string chunk(64 * 1024, 'x');
         while (!r.Context().Done()) {
           if (!w.Write(chunk)) {
@@ -432,13 +432,13 @@ TEST(Observe, ClientClosingMidAnswer) {
         }
       }));
   {
-    http::testing::Conn conn(srv.port());
+    http::testing::Conn conn(srv.Port());
     ASSERT_TRUE(conn.Send(Req("GET", "/lm/stream")));
     ASSERT_TRUE(testutil::WaitUntil([&] { return wrote.load(); }, 5s));
     conn.Close(/*reset=*/true);
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return !log->After(0).empty(); }, 5s));
-  std::string line = log->After(0)[0].Msg;
+  std::string line = log->After(0)[0].msg;
   // Whichever the server noticed first, the failed write or the closed socket, the line says
   // the client left, and counts what went out before.
   EXPECT_TRUE(RE2::PartialMatch(
@@ -462,13 +462,13 @@ TEST(SafeLogToken, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(safeLogToken(c.in), c.want);
+    EXPECT_EQ(SafeLogToken(c.in), c.want);
   }
 }
 
 TEST(SharePathsOverlap, Table) {
   testutil::TempDir dir;
-  const std::string root = dir.path();
+  const std::string root = dir.Path();
   ASSERT_TRUE(base::MkdirAll(root + "/Media/Movies", 0755).ok());
   ASSERT_TRUE(base::MkdirAll(root + "/Other", 0755).ok());
   ASSERT_EQ(symlink((root + "/Media/Movies").c_str(), (root + "/Other/link").c_str()), 0);
@@ -488,8 +488,8 @@ TEST(SharePathsOverlap, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " | " + c.b);
-    EXPECT_EQ(sharePathsOverlap(c.a, c.b), c.want);
-    EXPECT_EQ(sharePathsOverlap(c.b, c.a), c.want);
+    EXPECT_EQ(SharePathsOverlap(c.a, c.b), c.want);
+    EXPECT_EQ(SharePathsOverlap(c.b, c.a), c.want);
   }
 }
 

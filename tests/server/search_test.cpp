@@ -20,39 +20,39 @@ namespace {
 using nlohmann::json;
 
 // Restores the search limits a test changed.
-class scopedSearchLimits {
+class ScopedSearchLimits {
  public:
-  explicit scopedSearchLimits(searchLimits l) : saved_(searchLimitsForTesting()) {
-    searchLimitsForTesting() = l;
+  explicit ScopedSearchLimits(SearchLimits l) : saved_(SearchLimitsForTesting()) {
+    SearchLimitsForTesting() = l;
   }
-  ~scopedSearchLimits() { searchLimitsForTesting() = saved_; }
+  ~ScopedSearchLimits() { SearchLimitsForTesting() = saved_; }
 
  private:
-  searchLimits saved_;
+  SearchLimits saved_;
 };
 
 TEST(SearchFilenameTest, SearchFilenameLowersAndComposes) {
   // "Café" typed composed, and "café" stored decomposed (e + combining acute accent).
-  EXPECT_EQ(searchFilename("Caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(searchFilename("CAFE\xCC\x81.MP4"), "caf\xC3\xA9.mp4");
-  EXPECT_EQ(searchFilename("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(SearchFilename("Caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(SearchFilename("CAFE\xCC\x81.MP4"), "caf\xC3\xA9.mp4");
+  EXPECT_EQ(SearchFilename("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   // A NUL byte neither cuts the text short (which would widen the match) nor is dropped.
-  EXPECT_EQ(searchFilename(std::string("A\0E\xCC\x81", 5)), std::string("a\0\xC3\xA9", 4));
+  EXPECT_EQ(SearchFilename(std::string("A\0E\xCC\x81", 5)), std::string("a\0\xC3\xA9", 4));
 }
 
 // A share with the media API served over it.
 class SearchTest : public testing::ShareFixture {};
 
 TEST_F(SearchTest, SearchMatchingAndWalk) {
-  file("caf\xC3\xA9.mp4");         // composed
-  file("sub/cafe\xCC\x81 2.mkv");  // decomposed
-  file("sub/deeper/CAF\xC3\x89.jpg");
-  file("sub/caf\xC3\xA9.srt");   // not media
-  file(".caf\xC3\xA9.mp4");      // hidden file
-  file(".hid/caf\xC3\xA9.mp4");  // hidden folder
-  file("zz/caf\xC3\xA9.avi");
-  symlinkTo("caf\xC3\xA9.mp4", share_ + "/link-caf\xC3\xA9.mp4");  // links never count
-  symlinkTo(outside_, share_ + "/secretlink");
+  File("caf\xC3\xA9.mp4");         // composed
+  File("sub/cafe\xCC\x81 2.mkv");  // decomposed
+  File("sub/deeper/CAF\xC3\x89.jpg");
+  File("sub/caf\xC3\xA9.srt");   // not media
+  File(".caf\xC3\xA9.mp4");      // hidden file
+  File(".hid/caf\xC3\xA9.mp4");  // hidden folder
+  File("zz/caf\xC3\xA9.avi");
+  SymlinkTo("caf\xC3\xA9.mp4", share_ + "/link-caf\xC3\xA9.mp4");  // links never count
+  SymlinkTo(outside_, share_ + "/secretlink");
   testutil::WriteText(outside_ + "/caf\xC3\xA9 outside.mp4", "x");
 
   struct Case {
@@ -75,13 +75,13 @@ TEST_F(SearchTest, SearchMatchingAndWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json body = getJSON("/lm/search", c.query);
-    EXPECT_EQ(paths(body), c.want);
+    json body = GetJSON("/lm/search", c.query);
+    EXPECT_EQ(Paths(body), c.want);
     EXPECT_EQ(body["incomplete"], false);
   }
-  json one = getJSON("/lm/search", "q=deeper&recursive=1");
+  json one = GetJSON("/lm/search", "q=deeper&recursive=1");
   EXPECT_TRUE(one["entries"].empty());  // folder names do not match, only files
-  json first = getJSON("/lm/search", "q=caf%C3%A9");
+  json first = GetJSON("/lm/search", "q=caf%C3%A9");
   EXPECT_EQ(first["entries"][0]["type"], "video");
   EXPECT_EQ(first["entries"][0]["size"], 4);
   EXPECT_FALSE(first["entries"][0].contains("durationSec"));
@@ -104,31 +104,31 @@ TEST_F(SearchTest, SearchMatchingAndWalk) {
     SCOPED_TRACE(c.name);
     auto res = get("/lm/search", c.query);
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(errorOf(res), c.error);
+    EXPECT_EQ(ErrorOf(res), c.error);
   }
-  setShare(dir_.Join("gone"));
+  SetShare(dir_.Join("gone"));
   auto gone = get("/lm/search", "q=a");
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(errorOf(gone), "share root unavailable");
+  EXPECT_EQ(ErrorOf(gone), "share root unavailable");
 }
 
 TEST_F(SearchTest, SearchLimits) {
   for (int i = 0; i < 201; ++i) {
-    file("many/m" + std::to_string(1000 + i) + ".mkv", "");
+    File("many/m" + std::to_string(1000 + i) + ".mkv", "");
   }
-  json full = getJSON("/lm/search", "q=m&path=many");
+  json full = GetJSON("/lm/search", "q=m&path=many");
   EXPECT_EQ(full["entries"].size(), 200u);
   EXPECT_EQ(full["entries"][199]["name"], "m1199.mkv");
   EXPECT_EQ(full["incomplete"], true);
   ASSERT_EQ(::unlink((share_ + "/many/m1200.mkv").c_str()), 0);
-  json exact = getJSON("/lm/search", "q=m&path=many");
+  json exact = GetJSON("/lm/search", "q=m&path=many");
   EXPECT_EQ(exact["entries"].size(), 200u);
   EXPECT_EQ(exact["incomplete"], false);
 
   // The visited bound counts the start folder and every entry walked, matching or not.
   {
-    scopedSearchLimits limits({200, 11, std::chrono::seconds(8)});
-    json v = getJSON("/lm/search", "q=m&path=many");
+    ScopedSearchLimits limits({200, 11, std::chrono::seconds(8)});
+    json v = GetJSON("/lm/search", "q=m&path=many");
     EXPECT_EQ(v["entries"].size(), 10u);
     EXPECT_EQ(v["incomplete"], true);
   }
@@ -137,14 +137,14 @@ TEST_F(SearchTest, SearchLimits) {
   for (int i = 0; i < 140; ++i) {
     deep += "/d";
   }
-  file(deep + "/m.mkv");
-  file("deep/m.mkv");
-  json d = getJSON("/lm/search", "q=m.mkv&path=deep&recursive=1");
-  EXPECT_EQ(paths(d), std::vector<std::string>{"deep/m.mkv"});
+  File(deep + "/m.mkv");
+  File("deep/m.mkv");
+  json d = GetJSON("/lm/search", "q=m.mkv&path=deep&recursive=1");
+  EXPECT_EQ(Paths(d), std::vector<std::string>{"deep/m.mkv"});
   EXPECT_EQ(d["incomplete"], true);
   {
-    scopedSearchLimits limits({200, 100000, -std::chrono::seconds(1)});
-    json t = getJSON("/lm/search", "q=m&path=many");
+    ScopedSearchLimits limits({200, 100000, -std::chrono::seconds(1)});
+    json t = GetJSON("/lm/search", "q=m&path=many");
     EXPECT_TRUE(t["entries"].empty());
     EXPECT_EQ(t["incomplete"], true);
   }
@@ -154,24 +154,24 @@ TEST_F(SearchTest, UnreadableFolderMarksSearchIncomplete) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "permissions do not stop root";
   }
-  file("a/x.mkv");
-  file("b/x.mkv");
+  File("a/x.mkv");
+  File("b/x.mkv");
   ASSERT_EQ(::chmod((share_ + "/a").c_str(), 0), 0);
-  json body = getJSON("/lm/search", "q=x&recursive=1");
+  json body = GetJSON("/lm/search", "q=x&recursive=1");
   ::chmod((share_ + "/a").c_str(), 0755);
-  EXPECT_EQ(paths(body), std::vector<std::string>{"b/x.mkv"});
+  EXPECT_EQ(Paths(body), std::vector<std::string>{"b/x.mkv"});
   EXPECT_EQ(body["incomplete"], true);
 }
 
 TEST_F(SearchTest, CancelledSearchWritesNothing) {
-  file("x.mkv");
+  File("x.mkv");
   auto req = http::Request::New("GET", std::string("/lm/search?q=x&share=") + kShareID);
   ASSERT_TRUE(req.has_value());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   req->SetContext(ctx);
   http::ResponseRecorder rec;
-  newMediaHandler(api_)(rec, *req);
+  NewMediaHandler(api_)(rec, *req);
   EXPECT_EQ(rec.Code(), 0);
   EXPECT_EQ(rec.Body(), "");
 }

@@ -29,12 +29,12 @@ namespace {
 using nlohmann::json;
 
 // Makes every open beneath a share walk the path itself while it lives.
-class scopedWalk {
+class ScopedWalk {
  public:
-  explicit scopedWalk(bool walk) { ForceOpenBeneathWalkForTesting(walk); }
-  ~scopedWalk() { ForceOpenBeneathWalkForTesting(false); }
-  scopedWalk(const scopedWalk&) = delete;
-  scopedWalk& operator=(const scopedWalk&) = delete;
+  explicit ScopedWalk(bool walk) { ForceOpenBeneathWalkForTesting(walk); }
+  ~ScopedWalk() { ForceOpenBeneathWalkForTesting(false); }
+  ScopedWalk(const ScopedWalk&) = delete;
+  ScopedWalk& operator=(const ScopedWalk&) = delete;
 };
 
 TEST(SharePathTest, ShareRelativePath) {
@@ -58,7 +58,7 @@ TEST(SharePathTest, ShareRelativePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(shareRelativePath(c.raw), c.want);
+    EXPECT_EQ(ShareRelativePath(c.raw), c.want);
   }
 }
 
@@ -68,34 +68,34 @@ TEST(SharePathTest, ShareRelativePath) {
 TEST(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
   testutil::TempDir dir;
   const std::string root = dir.Join("root");
-  mkdirs(root + "/a/b");
-  mkdirs(root + "/.private");
+  Mkdirs(root + "/a/b");
+  Mkdirs(root + "/.private");
   testutil::WriteText(root + "/a/b/film.mkv", "film");
   testutil::WriteText(root + "/.private/film.mkv", "hidden");
   testutil::WriteText(dir.Join("outside.mkv"), "outside");
   ASSERT_EQ(::mkfifo((root + "/pipe.mkv").c_str(), 0644), 0);
-  symlinkTo("a/b", root + "/inlink");
-  symlinkTo("inlink", root + "/linktolink");
-  symlinkTo("../../a", root + "/a/b/back");
-  symlinkTo(dir.path(), root + "/outlink");
-  symlinkTo("outlink", root + "/linktoout");
-  symlinkTo("../outside.mkv", root + "/uplink");
-  symlinkTo("../root/a/b", root + "/roundtrip");
-  symlinkTo("nowhere", root + "/broken");
-  symlinkTo("loop2", root + "/loop1");
-  symlinkTo("loop1", root + "/loop2");
+  SymlinkTo("a/b", root + "/inlink");
+  SymlinkTo("inlink", root + "/linktolink");
+  SymlinkTo("../../a", root + "/a/b/back");
+  SymlinkTo(dir.Path(), root + "/outlink");
+  SymlinkTo("outlink", root + "/linktoout");
+  SymlinkTo("../outside.mkv", root + "/uplink");
+  SymlinkTo("../root/a/b", root + "/roundtrip");
+  SymlinkTo("nowhere", root + "/broken");
+  SymlinkTo("loop2", root + "/loop1");
+  SymlinkTo("loop1", root + "/loop2");
 
-  base::UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(rootFd.valid());
-  const std::string realRoot = OpenedPath(rootFd.get());
-  ASSERT_FALSE(realRoot.empty());
+  base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd.valid());
+  const std::string real_root = OpenedPath(root_fd.get());
+  ASSERT_FALSE(real_root.empty());
 
   struct Case {
     const char* name;
     std::string rel;
     int flags;
-    int wantErrno;         // 0 for success
-    std::string wantReal;  // relative to the root, for success
+    int want_errno;         // 0 for success
+    std::string want_real;  // relative to the root, for success
   };
   const Case cases[] = {
       {"the root itself", "", O_PATH, 0, "."},
@@ -128,17 +128,17 @@ TEST(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
   };
   for (const bool walk : {false, true}) {
     SCOPED_TRACE(walk ? "walk" : "openat2");
-    scopedWalk forced(walk);
+    ScopedWalk forced(walk);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      auto got = OpenBeneath(rootFd.get(), c.rel, c.flags);
-      if (c.wantErrno != 0) {
+      auto got = OpenBeneath(root_fd.get(), c.rel, c.flags);
+      if (c.want_errno != 0) {
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().Errno(), c.wantErrno) << got.error().Message();
+        EXPECT_EQ(got.error().Errno(), c.want_errno) << got.error().Message();
         continue;
       }
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(OpenedPath(got->get()), base::JoinPath(realRoot, c.wantReal));
+      EXPECT_EQ(OpenedPath(got->get()), base::JoinPath(real_root, c.want_real));
       EXPECT_NE(::fcntl(got->get(), F_GETFD) & FD_CLOEXEC, 0);
       if (c.flags == O_RDONLY) {
         char buf[16];
@@ -152,9 +152,9 @@ TEST(OpenBeneathTest, ReopenKeepsTheFileWhateverHappensToItsName) {
   testutil::TempDir dir;
   testutil::WriteText(dir.Join("film.mkv"), "film");
   testutil::WriteText(dir.Join("other.mkv"), "other");
-  base::UniqueFd rootFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(rootFd.valid());
-  auto path = OpenBeneath(rootFd.get(), "film.mkv", O_PATH);
+  base::UniqueFd root_fd(::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd.valid());
+  auto path = OpenBeneath(root_fd.get(), "film.mkv", O_PATH);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   // The name now stands for another file; the descriptor still stands for the first.
   ASSERT_EQ(::rename(dir.Join("other.mkv").c_str(), dir.Join("film.mkv").c_str()), 0);
@@ -163,9 +163,9 @@ TEST(OpenBeneathTest, ReopenKeepsTheFileWhateverHappensToItsName) {
   char buf[16];
   ASSERT_EQ(::read(file->get(), buf, sizeof buf), 4);
   EXPECT_EQ(std::string(buf, 4), "film");
-  auto notDir = Reopen(path->get(), O_RDONLY | O_DIRECTORY);
-  ASSERT_FALSE(notDir.has_value());
-  EXPECT_EQ(notDir.error().Errno(), ENOTDIR);
+  auto not_dir = Reopen(path->get(), O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().Errno(), ENOTDIR);
 }
 
 TEST(SharePathTest, CheckInsideShare) {
@@ -173,7 +173,7 @@ TEST(SharePathTest, CheckInsideShare) {
     const char* name;
     const char* root;
     const char* real;
-    const char* wantErr;  // "" when inside
+    const char* want_err;  // "" when inside
   };
   const Case cases[] = {
       {"the root", "/srv/films", "/srv/films", ""},
@@ -191,7 +191,7 @@ TEST(SharePathTest, CheckInsideShare) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Error err = CheckInsideShare(c.root, c.real);
-    EXPECT_EQ(err.Message(), c.wantErr);
+    EXPECT_EQ(err.Message(), c.want_err);
   }
 }
 
@@ -199,19 +199,19 @@ TEST(SharePathTest, CheckInsideShare) {
 class ShareResolveTest : public testing::ShareFixture {};
 
 TEST_F(ShareResolveTest, ResolveOutcomes) {
-  file("a/b/film.mkv");
-  file("etc/x.mkv");
-  file(".private/film.mkv");
-  symlinkTo("a/b", share_ + "/inlink");
-  symlinkTo(outside_, share_ + "/outlink");
-  symlinkTo("nowhere", share_ + "/broken");
-  symlinkTo(".private", share_ + "/tohidden");
+  File("a/b/film.mkv");
+  File("etc/x.mkv");
+  File(".private/film.mkv");
+  SymlinkTo("a/b", share_ + "/inlink");
+  SymlinkTo(outside_, share_ + "/outlink");
+  SymlinkTo("nowhere", share_ + "/broken");
+  SymlinkTo(".private", share_ + "/tohidden");
   struct Case {
     const char* name;
     std::string share;
     std::string raw;
-    std::string wantErr;  // "" for success
-    std::string wantRel;
+    std::string want_err;  // "" for success
+    std::string want_rel;
   };
   const Case cases[] = {
       {"missing path is the root", share_, "", "", ""},
@@ -234,18 +234,18 @@ TEST_F(ShareResolveTest, ResolveOutcomes) {
   };
   for (const bool walk : {false, true}) {
     SCOPED_TRACE(walk ? "walk" : "openat2");
-    scopedWalk forced(walk);
+    ScopedWalk forced(walk);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      auto got = resolveIn(config::Folder{kShareID, "Films", c.share, ""}, c.raw, nullptr);
-      if (!c.wantErr.empty()) {
+      auto got = ResolveIn(config::Folder{kShareID, "Films", c.share, ""}, c.raw, nullptr);
+      if (!c.want_err.empty()) {
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().Message(), c.wantErr);
+        EXPECT_EQ(got.error().Message(), c.want_err);
         continue;
       }
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->rel, c.wantRel);
-      EXPECT_EQ(got->disk, base::JoinPath(c.share, c.wantRel));
+      EXPECT_EQ(got->rel, c.want_rel);
+      EXPECT_EQ(got->disk, base::JoinPath(c.share, c.want_rel));
     }
   }
 }
@@ -253,12 +253,12 @@ TEST_F(ShareResolveTest, ResolveOutcomes) {
 // Hostile paths from a real client. Whatever the request, nothing outside the share may be
 // listed, probed or found, and the server must go on answering.
 TEST_F(ShareResolveTest, HostilePathsStayInsideTheShare) {
-  file("inside.mkv");
-  file("etc/passwd.mkv");
-  symlinkTo(outside_, share_ + "/out");
-  symlinkTo(outside_ + "/secret.mkv", share_ + "/out.mkv");
-  symlinkTo("out", share_ + "/out2");  // a link to a link that leaves
-  symlinkTo("../secret-top.mkv", share_ + "/up.mkv");
+  File("inside.mkv");
+  File("etc/passwd.mkv");
+  SymlinkTo(outside_, share_ + "/out");
+  SymlinkTo(outside_ + "/secret.mkv", share_ + "/out.mkv");
+  SymlinkTo("out", share_ + "/out2");  // a link to a link that leaves
+  SymlinkTo("../secret-top.mkv", share_ + "/up.mkv");
   std::string deep;
   for (int i = 0; i < 3000; ++i) {
     deep += "a/";
@@ -266,8 +266,8 @@ TEST_F(ShareResolveTest, HostilePathsStayInsideTheShare) {
   struct Case {
     const char* name;
     std::string path;  // already %-encoded
-    int listStatus;    // for /lm/list
-    int metaStatus;    // for /lm/meta
+    int list_status;    // for /lm/list
+    int meta_status;    // for /lm/meta
   };
   const Case cases[] = {
       {"dot dot", "..", 200, 500},
@@ -293,14 +293,14 @@ TEST_F(ShareResolveTest, HostilePathsStayInsideTheShare) {
   };
   for (const bool walk : {false, true}) {
     SCOPED_TRACE(walk ? "walk" : "openat2");
-    scopedWalk forced(walk);
+    ScopedWalk forced(walk);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       for (const char* route : {"/lm/list", "/lm/meta"}) {
         SCOPED_TRACE(route);
         auto res = get(route, "path=" + c.path);
         ASSERT_TRUE(res.ok) << res.error;
-        EXPECT_EQ(res.status, std::string(route) == "/lm/list" ? c.listStatus : c.metaStatus)
+        EXPECT_EQ(res.status, std::string(route) == "/lm/list" ? c.list_status : c.meta_status)
             << res.body;
         EXPECT_EQ(res.body.find("secret"), std::string::npos) << res.body;
       }
@@ -310,50 +310,50 @@ TEST_F(ShareResolveTest, HostilePathsStayInsideTheShare) {
     }
   }
   // The root listing leaves out the links that leave the share.
-  EXPECT_EQ(names(getJSON("/lm/list", "")), (std::vector<std::string>{"etc", "inside.mkv"}));
+  EXPECT_EQ(Names(GetJSON("/lm/list", "")), (std::vector<std::string>{"etc", "inside.mkv"}));
   EXPECT_EQ(get("/lm/list", "").status, 200);  // still serving
 }
 
 // A share whose folder is itself a link: its own link is resolved first, so the files inside
 // are reachable, and links from inside to the link's real neighbours still leave the share.
 TEST_F(ShareResolveTest, ShareFolderThatIsALink) {
-  file("inside.mkv");
-  symlinkTo("../outside/secret.mkv", share_ + "/next.mkv");
+  File("inside.mkv");
+  SymlinkTo("../outside/secret.mkv", share_ + "/next.mkv");
   const std::string alias = dir_.Join("alias");
-  symlinkTo(share_, alias);
-  setShare(alias);
-  EXPECT_EQ(names(getJSON("/lm/list", "")), std::vector<std::string>{"inside.mkv"});
+  SymlinkTo(share_, alias);
+  SetShare(alias);
+  EXPECT_EQ(Names(GetJSON("/lm/list", "")), std::vector<std::string>{"inside.mkv"});
   EXPECT_EQ(get("/lm/meta", "path=next.mkv").status, 404);
-  EXPECT_EQ(paths(getJSON("/lm/search", "q=.mkv")), std::vector<std::string>{"inside.mkv"});
-  auto r = resolveIn(config::Folder{kShareID, "Films", alias, ""}, "inside.mkv", nullptr);
+  EXPECT_EQ(Paths(GetJSON("/lm/search", "q=.mkv")), std::vector<std::string>{"inside.mkv"});
+  auto r = ResolveIn(config::Folder{kShareID, "Films", alias, ""}, "inside.mkv", nullptr);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->disk, alias + "/inside.mkv");
 }
 
 // renameat2 through its system call, which older C libraries do not wrap.
-int exchangeNames(const std::string& a, const std::string& b) {
+int ExchangeNames(const std::string& a, const std::string& b) {
   return static_cast<int>(
       ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
 // Exchanges two names again and again on its own thread until it goes.
-class nameSwapper {
+class NameSwapper {
  public:
-  nameSwapper(std::string a, std::string b)
-      : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
-  ~nameSwapper() {
+  NameSwapper(std::string a, std::string b)
+      : a_(std::move(a)), b_(std::move(b)), thread_([this] { Run(); }) {}
+  ~NameSwapper() {
     stop_.store(true);
     thread_.join();
   }
-  nameSwapper(const nameSwapper&) = delete;
-  nameSwapper& operator=(const nameSwapper&) = delete;
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
 
-  int swaps() const { return swaps_.load(); }
+  int Swaps() const { return swaps_.load(); }
 
  private:
-  void run() {
+  void Run() {
     while (!stop_.load()) {
-      if (exchangeNames(a_, b_) == 0) {
+      if (ExchangeNames(a_, b_) == 0) {
         ++swaps_;
       }
     }
@@ -371,25 +371,25 @@ class nameSwapper {
 // nothing from the outside folder may show and the prober may never be given a file outside
 // the share; the server must go on answering.
 TEST_F(ShareResolveTest, FolderSwappedForALinkOutNeverLeaks) {
-  useRecordingProber(R"({"format":{"duration":"1.0"},"streams":[]})");
-  file("swap/inside-film.mp4");
+  UseRecordingProber(R"({"format":{"duration":"1.0"},"streams":[]})");
+  File("swap/inside-film.mp4");
   testutil::WriteText(outside_ + "/outside-secret.mp4", "outside");
-  mkdirs(outside_ + "/deeper");
+  Mkdirs(outside_ + "/deeper");
   testutil::WriteText(outside_ + "/deeper/outside-secret-2.mp4", "outside");
-  symlinkTo("../outside", share_ + "/swap-other");
+  SymlinkTo("../outside", share_ + "/swap-other");
   const std::string swapped = share_ + "/swap";
   const std::string other = share_ + "/swap-other";
-  ASSERT_EQ(exchangeNames(swapped, other), 0) << std::strerror(errno);
-  ASSERT_EQ(exchangeNames(swapped, other), 0) << std::strerror(errno);
+  ASSERT_EQ(ExchangeNames(swapped, other), 0) << std::strerror(errno);
+  ASSERT_EQ(ExchangeNames(swapped, other), 0) << std::strerror(errno);
 
   int listed = 0;
   int swaps = 0;
   {
-    nameSwapper swapper(swapped, other);
+    NameSwapper swapper(swapped, other);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
       // Every other round walks the path itself instead of using openat2.
-      scopedWalk forced(i % 2 == 1);
+      ScopedWalk forced(i % 2 == 1);
       struct Request {
         const char* route;
         const char* query;
@@ -409,19 +409,19 @@ TEST_F(ShareResolveTest, FolderSwappedForALinkOutNeverLeaks) {
         }
         if (std::string(q.route) == "/lm/list" && res.status == 200) {
           ++listed;
-          EXPECT_EQ(names(json::parse(res.body)), std::vector<std::string>{"inside-film.mp4"});
+          EXPECT_EQ(Names(json::parse(res.body)), std::vector<std::string>{"inside-film.mp4"});
         }
       }
     }
-    swaps = swapper.swaps();
+    swaps = swapper.Swaps();
   }
 
   EXPECT_GT(swaps, 0);
   EXPECT_GT(listed, 0);
   // Every path the prober was given lies inside the share.
-  const std::string real = realShare();
+  const std::string real = RealShare();
   size_t start = 0;
-  const std::string given = proberRuns();
+  const std::string given = ProberRuns();
   while (start < given.size()) {
     size_t end = given.find('\n', start);
     const std::string line = given.substr(start, end - start);

@@ -35,17 +35,17 @@ using http::testing::RoundTrip;
 constexpr const char* kShareID = "0a1b2c3d";
 constexpr int64_t kModUnix = 1700000000;  // the films' modification time
 
-std::string bigEndian32(uint32_t v) {
+std::string BigEndian32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
           static_cast<char>(v)};
 }
 
 // A 1,000-byte file laid out as an MP4 with its index first: ftyp, moov, then media data
 // whose bytes differ from position to position, so a misplaced range shows.
-std::string fastStartFilm() {
-  std::string ftyp = bigEndian32(24) + "ftypisom" + std::string(4, '\0') + "isomiso2";
-  std::string moov = bigEndian32(32) + "moov" + std::string(24, 'm');
-  std::string mdat = bigEndian32(1000 - 56) + "mdat";
+std::string FastStartFilm() {
+  std::string ftyp = BigEndian32(24) + "ftypisom" + std::string(4, '\0') + "isomiso2";
+  std::string moov = BigEndian32(32) + "moov" + std::string(24, 'm');
+  std::string mdat = BigEndian32(1000 - 56) + "mdat";
   std::string out = ftyp + moov + mdat;
   for (size_t i = out.size(); i < 1000; ++i) {
     out.push_back(static_cast<char>('!' + (i * 7) % 90));
@@ -53,7 +53,7 @@ std::string fastStartFilm() {
   return out;
 }
 
-void setModTime(const std::string& path, int64_t unix) {
+void SetModTime(const std::string& path, int64_t unix) {
   struct timespec times[2] = {{unix, 0}, {unix, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
 }
@@ -66,33 +66,33 @@ class StreamTest : public testing::MediaAPIFixture {
     ASSERT_FALSE(base::MkdirAll(share_, 0755));
     ASSERT_TRUE(store_
                     ->Update([&](config::Config& c) {
-                      c.Folders = std::vector<config::Folder>{{kShareID, "Films", share_, ""}};
+                      c.folders = std::vector<config::Folder>{{kShareID, "Films", share_, ""}};
                     })
                     .ok());
-    testutil::WriteText(share("film.mp4"), film_);
-    setModTime(share("film.mp4"), kModUnix);
+    testutil::WriteText(Share("film.mp4"), film_);
+    SetModTime(Share("film.mp4"), kModUnix);
   }
 
-  std::string share(const std::string& rel) const { return share_ + "/" + rel; }
+  std::string Share(const std::string& rel) const { return share_ + "/" + rel; }
 
-  static std::string target(const std::string& path, const std::string& shareID = kShareID) {
-    return "/lm/stream?share=" + shareID + "&path=" + path;
+  static std::string Target(const std::string& path, const std::string& share_id = kShareID) {
+    return "/lm/stream?share=" + share_id + "&path=" + path;
   }
 
-  uint16_t port() { return server().port(); }
+  uint16_t Port() { return Server().Port(); }
 
-  http::testing::Response request(const std::string& method, const std::string& path,
+  http::testing::Response Request(const std::string& method, const std::string& path,
                                   const std::string& extra = "") {
-    return RoundTrip(port(), Req(method, target(path), extra), method == "HEAD");
+    return RoundTrip(Port(), Req(method, Target(path), extra), method == "HEAD");
   }
 
   const std::string share_ = dir_.Join("share");
-  const std::string film_ = fastStartFilm();
+  const std::string film_ = FastStartFilm();
 };
 
 TEST_F(StreamTest, FirstTwoBytesComeAloneAndTheConnectionStaysUsable) {
-  http::testing::Conn conn(port());
-  ASSERT_TRUE(conn.Send(Req("GET", target("film.mp4"), "Range: bytes=0-1\r\n")));
+  http::testing::Conn conn(Port());
+  ASSERT_TRUE(conn.Send(Req("GET", Target("film.mp4"), "Range: bytes=0-1\r\n")));
   auto res = conn.Read();
   ASSERT_TRUE(res.ok) << res.error;
   EXPECT_EQ(res.status, 206);
@@ -100,7 +100,7 @@ TEST_F(StreamTest, FirstTwoBytesComeAloneAndTheConnectionStaysUsable) {
   EXPECT_EQ(res.header.Get("Content-Length"), "2");
   EXPECT_EQ(res.header.Get("Content-Range"), "bytes 0-1/1000");
   // Not one byte more went out: the next answer on the same connection parses from its start.
-  ASSERT_TRUE(conn.Send(Req("GET", target("film.mp4"), "Range: bytes=998-\r\n")));
+  ASSERT_TRUE(conn.Send(Req("GET", Target("film.mp4"), "Range: bytes=998-\r\n")));
   auto next = conn.Read();
   ASSERT_TRUE(next.ok) << next.error;
   EXPECT_EQ(next.status, 206);
@@ -112,7 +112,7 @@ TEST_F(StreamTest, RangesAnswersAndLogNotes) {
     const char* range;
     int status;
     std::string body;  // checked unless the answer is multipart or an error text
-    std::string contentRange;
+    std::string content_range;
     std::string note;
   } cases[] = {
       {"", 200, film_, "", "range=full range_length=1000"},
@@ -131,12 +131,12 @@ TEST_F(StreamTest, RangesAnswersAndLogNotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
     std::string extra = *c.range ? std::string("Range: ") + c.range + "\r\n" : "";
-    auto res = request("GET", "film.mp4", extra);
+    auto res = Request("GET", "film.mp4", extra);
     ASSERT_TRUE(res.ok) << res.error;
     ++n;
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header.Get("Accept-Ranges"), "bytes");
-    EXPECT_EQ(res.header.Get("Content-Range"), c.contentRange);
+    EXPECT_EQ(res.header.Get("Content-Range"), c.content_range);
     const bool multipart = std::string_view(c.range).find(',') != std::string_view::npos;
     if (multipart) {
       EXPECT_EQ(res.header.Get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
@@ -144,7 +144,7 @@ TEST_F(StreamTest, RangesAnswersAndLogNotes) {
       EXPECT_EQ(res.header.Get("Content-Type"), "video/mp4");
       EXPECT_EQ(res.body, c.body);
     }
-    std::string l = requestLine(n);
+    std::string l = RequestLine(n);
     EXPECT_NE(l.find(" operation=stream status=" + std::to_string(c.status) + " "),
               std::string::npos)
         << l;
@@ -158,20 +158,20 @@ TEST_F(StreamTest, NoteCarriesTheWholeTransfer) {
     std::string request;
     const char* protocol;
   } cases[] = {
-      {"HTTP/1.1", Req("GET", target("film.mp4")), "HTTP_1\\.1"},
-      {"HTTP/1.0", "GET " + target("film.mp4") + " HTTP/1.0\r\n\r\n", "HTTP_1\\.0"},
+      {"HTTP/1.1", Req("GET", Target("film.mp4")), "HTTP_1\\.1"},
+      {"HTTP/1.0", "GET " + Target("film.mp4") + " HTTP/1.0\r\n\r\n", "HTTP_1\\.0"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The client stays connected until the line is written: one that hangs up at once may be
     // logged as gone before the handler has returned.
-    http::testing::Conn conn(port());
+    http::testing::Conn conn(Port());
     ASSERT_TRUE(conn.Send(c.request));
     auto res = conn.Read();
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.body, film_);
-    std::string l = requestLine(++n);
+    std::string l = RequestLine(++n);
     EXPECT_TRUE(RE2::PartialMatch(
         l, RE2(std::string("operation=stream status=200 result=complete bytes_sent=1000 "
                            "first_byte_ms=[0-9.]+ duration_ms=[0-9.]+ media=[0-9a-f]{16} "
@@ -185,67 +185,67 @@ TEST_F(StreamTest, NoteCarriesTheWholeTransfer) {
 }
 
 TEST_F(StreamTest, KindsHiddenNamesAndFailures) {
-  testutil::WriteText(share("film.srt"), "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
-  testutil::WriteText(share("notes.txt"), "not media");
-  testutil::WriteText(share("Photo.JPG"), "jpeg");
-  testutil::WriteText(share("movie.mkv"), "\x1a\x45\xdf\xa3 matroska");
-  ASSERT_FALSE(base::MkdirAll(share(".private"), 0755));
-  testutil::WriteText(share(".private/film.mp4"), film_);
-  testutil::WriteText(share(".hidden.mp4"), film_);
-  ASSERT_FALSE(base::MkdirAll(share("clip.mp4"), 0755));
-  ASSERT_EQ(::mkfifo(share("pipe.mp4").c_str(), 0644), 0);
+  testutil::WriteText(Share("film.srt"), "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  testutil::WriteText(Share("notes.txt"), "not media");
+  testutil::WriteText(Share("Photo.JPG"), "jpeg");
+  testutil::WriteText(Share("movie.mkv"), "\x1a\x45\xdf\xa3 matroska");
+  ASSERT_FALSE(base::MkdirAll(Share(".private"), 0755));
+  testutil::WriteText(Share(".private/film.mp4"), film_);
+  testutil::WriteText(Share(".hidden.mp4"), film_);
+  ASSERT_FALSE(base::MkdirAll(Share("clip.mp4"), 0755));
+  ASSERT_EQ(::mkfifo(Share("pipe.mp4").c_str(), 0644), 0);
   testutil::WriteText(dir_.Join("outside.mp4"), film_);
-  ASSERT_EQ(::symlink(dir_.Join("outside.mp4").c_str(), share("escape.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink("film.mp4", share("alias.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink(".private/film.mp4", share("peek.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside.mp4").c_str(), Share("escape.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink("film.mp4", Share("alias.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink(".private/film.mp4", Share("peek.mp4").c_str()), 0);
   // A socket has a name on disk but cannot be opened as a file.
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(sock.valid());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string sockPath = share("sock.mp4");
-  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  const std::string sock_path = Share("sock.mp4");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   struct Case {
     const char* name;
     std::string target;
     int status;
-    std::string contentType;  // for 200
+    std::string content_type;  // for 200
     std::string error;        // for 404
   } cases[] = {
-      {"subtitle", target("film.srt"), 200, "application/x-subrip", ""},
-      {"image, extension in upper case", target("Photo.JPG"), 200, "image/jpeg", ""},
-      {"matroska", target("movie.mkv"), 200, "video/x-matroska", ""},
-      {"link inside the share", target("alias.mp4"), 200, "video/mp4", ""},
-      {"backslashes and dot-dot stay inside", target("..%5C..%5Cfilm.mp4"), 200, "video/mp4", ""},
-      {"text file", target("notes.txt"), 404, "", "not found"},
-      {"file in a hidden folder", target(".private/film.mp4"), 404, "", "not found"},
-      {"hidden file", target(".hidden.mp4"), 404, "", "not found"},
-      {"visible link to a hidden file", target("peek.mp4"), 404, "", "not found"},
-      {"missing", target("gone.mp4"), 404, "", "not found"},
-      {"directory with a video name", target("clip.mp4"), 404, "", "not a file"},
-      {"pipe with a video name", target("pipe.mp4"), 404, "", "not a file"},
-      {"socket with a video name", target("sock.mp4"), 404, "", "cannot open file"},
-      {"link out of the share", target("escape.mp4"), 404, "", "path escapes share"},
-      {"unknown share", target("film.mp4", "ffffffff"), 404, "", "unknown share"},
-      {"share root", target(""), 404, "", "not found"},
+      {"subtitle", Target("film.srt"), 200, "application/x-subrip", ""},
+      {"image, extension in upper case", Target("Photo.JPG"), 200, "image/jpeg", ""},
+      {"matroska", Target("movie.mkv"), 200, "video/x-matroska", ""},
+      {"link inside the share", Target("alias.mp4"), 200, "video/mp4", ""},
+      {"backslashes and dot-dot stay inside", Target("..%5C..%5Cfilm.mp4"), 200, "video/mp4", ""},
+      {"text file", Target("notes.txt"), 404, "", "not found"},
+      {"file in a hidden folder", Target(".private/film.mp4"), 404, "", "not found"},
+      {"hidden file", Target(".hidden.mp4"), 404, "", "not found"},
+      {"visible link to a hidden file", Target("peek.mp4"), 404, "", "not found"},
+      {"missing", Target("gone.mp4"), 404, "", "not found"},
+      {"directory with a video name", Target("clip.mp4"), 404, "", "not a file"},
+      {"pipe with a video name", Target("pipe.mp4"), 404, "", "not a file"},
+      {"socket with a video name", Target("sock.mp4"), 404, "", "cannot open file"},
+      {"link out of the share", Target("escape.mp4"), 404, "", "path escapes share"},
+      {"unknown share", Target("film.mp4", "ffffffff"), 404, "", "unknown share"},
+      {"share root", Target(""), 404, "", "not found"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = RoundTrip(port(), Req("GET", c.target));
+    auto res = RoundTrip(Port(), Req("GET", c.target));
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(res.header.Get("Content-Type"), c.contentType);
+      EXPECT_EQ(res.header.Get("Content-Type"), c.content_type);
       EXPECT_EQ(res.header.Get("Accept-Ranges"), "bytes");
     } else {
       EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n");
     }
     // Refusals are logged too, but only a file that was served counts as a stream.
-    std::string l = requestLine(++n);
+    std::string l = RequestLine(++n);
     EXPECT_NE(l.find(" status=" + std::to_string(c.status) + " "), std::string::npos) << l;
     EXPECT_EQ(l.find(" active_streams=1 ") != std::string::npos, c.status == 200) << l;
   }
@@ -261,7 +261,7 @@ TEST_F(StreamTest, ConditionalRequestsAndHead) {
     std::string headers;
     int status;
     std::string body;
-    std::string contentLength;
+    std::string content_length;
   } cases[] = {
       {"unchanged since", "GET", "If-Modified-Since: " + mod + "\r\n", 304, "", ""},
       {"changed since", "GET", "If-Modified-Since: " + older + "\r\n", 200, film_, "1000"},
@@ -278,13 +278,13 @@ TEST_F(StreamTest, ConditionalRequestsAndHead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = request(c.method, "film.mp4", c.headers);
+    auto res = Request(c.method, "film.mp4", c.headers);
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.header.Get("Accept-Ranges"), "bytes");
-    if (!c.contentLength.empty()) {
-      EXPECT_EQ(res.header.Get("Content-Length"), c.contentLength);
+    if (!c.content_length.empty()) {
+      EXPECT_EQ(res.header.Get("Content-Length"), c.content_length);
       EXPECT_EQ(res.header.Get("Content-Type"), "video/mp4");
       EXPECT_EQ(res.header.Get("Last-Modified"), mod);
     }
@@ -292,7 +292,7 @@ TEST_F(StreamTest, ConditionalRequestsAndHead) {
 }
 
 // Runs curl with `args` and returns what it wrote to standard output.
-std::string curl(std::vector<std::string> args) {
+std::string Curl(std::vector<std::string> args) {
   base::Command cmd;
   cmd.path = "curl";
   cmd.args = std::move(args);
@@ -304,7 +304,7 @@ std::string curl(std::vector<std::string> args) {
 }
 
 TEST_F(StreamTest, CurlReadsMultipartRanges) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + target("film.mp4");
+  const std::string url = "http://127.0.0.1:" + std::to_string(Port()) + Target("film.mp4");
   struct Case {
     const char* ranges;
     std::vector<std::pair<int, int>> parts;  // first and last byte of each part, in order
@@ -315,11 +315,11 @@ TEST_F(StreamTest, CurlReadsMultipartRanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ranges);
     // Header block, blank line, then the body exactly as it came.
-    std::string out = curl({"-s", "-f", "-D", "-", "-r", c.ranges, url});
-    size_t headEnd = out.find("\r\n\r\n");
-    ASSERT_NE(headEnd, std::string::npos) << out;
-    std::string head = out.substr(0, headEnd);
-    std::string body = out.substr(headEnd + 4);
+    std::string out = Curl({"-s", "-f", "-D", "-", "-r", c.ranges, url});
+    size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << out;
+    std::string head = out.substr(0, head_end);
+    std::string body = out.substr(head_end + 4);
     std::string boundary;
     ASSERT_TRUE(RE2::PartialMatch(
         head, "\r\nContent-Type: multipart/byteranges; boundary=([0-9a-f]+)\r\n", &boundary))
@@ -335,15 +335,15 @@ TEST_F(StreamTest, CurlReadsMultipartRanges) {
       SCOPED_TRACE(first);
       ASSERT_EQ(body.compare(pos, delim.size() + 2, delim + "\r\n"), 0) << body.substr(pos, 80);
       pos += delim.size() + 2;
-      size_t partHeadEnd = body.find("\r\n\r\n", pos);
-      ASSERT_NE(partHeadEnd, std::string::npos);
-      std::string partHead = body.substr(pos, partHeadEnd - pos);
-      EXPECT_NE(partHead.find("Content-Type: video/mp4"), std::string::npos) << partHead;
-      EXPECT_NE(partHead.find("Content-Range: bytes " + std::to_string(first) + "-" +
+      size_t part_head_end = body.find("\r\n\r\n", pos);
+      ASSERT_NE(part_head_end, std::string::npos);
+      std::string part_head = body.substr(pos, part_head_end - pos);
+      EXPECT_NE(part_head.find("Content-Type: video/mp4"), std::string::npos) << part_head;
+      EXPECT_NE(part_head.find("Content-Range: bytes " + std::to_string(first) + "-" +
                               std::to_string(last) + "/1000"),
                 std::string::npos)
-          << partHead;
-      pos = partHeadEnd + 4;
+          << part_head;
+      pos = part_head_end + 4;
       size_t next = body.find("\r\n" + delim, pos);
       ASSERT_NE(next, std::string::npos);
       EXPECT_EQ(body.substr(pos, next - pos),
@@ -374,10 +374,10 @@ esac)");
       opts);
   api_->eng = engine.get();
   for (const char* name : {"probed.mkv", "still.mkv", "fresh.mkv"}) {
-    testutil::WriteText(share(name), film_);
+    testutil::WriteText(Share(name), film_);
   }
   for (const char* name : {"probed.mkv", "still.mkv"}) {
-    auto meta = engine->Probe(base::Context::Background(), share(name));
+    auto meta = engine->Probe(base::Context::Background(), Share(name));
     ASSERT_TRUE(meta.has_value()) << meta.error().Message();
   }
   struct Case {
@@ -396,25 +396,25 @@ esac)");
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = request("GET", c.name);
+    auto res = Request("GET", c.name);
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, 200);
-    std::string l = requestLine(++n);
+    std::string l = RequestLine(++n);
     EXPECT_NE(l.find(" range=full range_length=1000 " + c.want + " size_bytes=1000 "),
               std::string::npos)
         << l;
   }
   // Streaming never probes: the file nobody asked metadata for is still not cached.
-  EXPECT_FALSE(engine->CachedMeta(share("fresh.mkv")).has_value());
+  EXPECT_FALSE(engine->CachedMeta(Share("fresh.mkv")).has_value());
   api_->eng = nullptr;
 }
 
 TEST(StreamMediaFields, NameWithoutExtensionAndNoEngine) {
-  mediaAPI api;
+  MediaAPI api;
   struct stat st {};
   st.st_size = 10;
-  EXPECT_EQ(streamMediaFields(api, "/films/README", st), "extension=none metadata_cached=false");
-  EXPECT_EQ(streamMediaFields(api, "/films.d/Film.M2TS", st),
+  EXPECT_EQ(StreamMediaFields(api, "/films/README", st), "extension=none metadata_cached=false");
+  EXPECT_EQ(StreamMediaFields(api, "/films.d/Film.M2TS", st),
             "extension=m2ts metadata_cached=false");
 }
 
@@ -448,7 +448,7 @@ TEST(SanitizedRangeFields, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    EXPECT_EQ(sanitizedRangeFields(c.header, c.size), c.want);
+    EXPECT_EQ(SanitizedRangeFields(c.header, c.size), c.want);
   }
 }
 
@@ -456,21 +456,21 @@ TEST(SanitizedRangeFields, Table) {
 // stalled client goes away.
 TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
   constexpr auto kTTL = 100ms;
-  useKeeper(kTTL);
+  UseKeeper(kTTL);
   {
     // Far more than the socket buffers take, and sparse, so it costs no disk.
-    base::UniqueFd big(::open(share("big.mkv").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    base::UniqueFd big(::open(Share("big.mkv").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(big.valid());
     ASSERT_EQ(::ftruncate(big.get(), int64_t{512} << 20), 0);
   }
-  http::testing::Conn stalled(port());
-  ASSERT_TRUE(stalled.Send(Req("GET", target("big.mkv"))));
+  http::testing::Conn stalled(Port());
+  ASSERT_TRUE(stalled.Send(Req("GET", Target("big.mkv"))));
   ASSERT_TRUE(testutil::WaitUntil([&] { return api_->streams.load() == 1; }));
   // The first body bytes have arrived, so the transfer that the reset cuts below has sent some.
   std::string got;
   ASSERT_TRUE(testutil::WaitUntil([&] {
     char buf[4096];
-    ssize_t n = ::recv(stalled.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(stalled.Fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
     }
@@ -478,9 +478,9 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
     return end != std::string::npos && got.size() > end + 4;
   }));
 
-  auto second = request("GET", "film.mp4", "Range: bytes=0-1\r\n");
+  auto second = Request("GET", "film.mp4", "Range: bytes=0-1\r\n");
   EXPECT_EQ(second.status, 206);
-  std::string l = requestLine(1);
+  std::string l = RequestLine(1);
   EXPECT_NE(l.find(" active_streams=2 "), std::string::npos) << l;
   EXPECT_TRUE(testutil::WaitUntil([&] { return api_->streams.load() == 1; }));
 
@@ -490,7 +490,7 @@ TEST_F(StreamTest, ConcurrentStreamsHoldTheKeeperUntilTheClientLeaves) {
   EXPECT_GE(acquired_.load(), 1);
 
   stalled.Close(/*reset=*/true);
-  std::string gone = requestLine(2);
+  std::string gone = RequestLine(2);
   EXPECT_TRUE(RE2::PartialMatch(
       gone, RE2("operation=stream status=200 result=(client_disconnected|client_cancelled) "
                 "bytes_sent=[1-9]")))

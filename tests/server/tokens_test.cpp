@@ -10,19 +10,19 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeClock {
-  tokenStore::Clock::time_point now = tokenStore::Clock::time_point(1000h);
-  std::function<tokenStore::Clock::time_point()> fn() {
+  TokenStore::Clock::time_point now = TokenStore::Clock::time_point(1000h);
+  std::function<TokenStore::Clock::time_point()> Fn() {
     return [this] { return now; };
   }
 };
 
 TEST(TokenStore, SessionTokensLiveThirtyDays) {
   FakeClock clock;
-  tokenStore ts(clock.fn());
+  TokenStore ts(clock.Fn());
   EXPECT_FALSE(ts.valid(""));
-  std::string t = ts.issue();
+  std::string t = ts.Issue();
   EXPECT_TRUE(RE2::FullMatch(t, RE2("[0-9a-f]{64}"))) << t;
-  EXPECT_NE(ts.issue(), t);
+  EXPECT_NE(ts.Issue(), t);
   EXPECT_TRUE(ts.valid(t));
   EXPECT_FALSE(ts.valid(t + "0"));
   clock.now += 720h - 1s;
@@ -30,55 +30,55 @@ TEST(TokenStore, SessionTokensLiveThirtyDays) {
   clock.now += 1s;
   EXPECT_FALSE(ts.valid(t));  // expiry is exclusive
 
-  std::string fresh = ts.issue();
-  ts.clear();
+  std::string fresh = ts.Issue();
+  ts.Clear();
   EXPECT_FALSE(ts.valid(fresh));
 }
 
 TEST(TokenStore, PINAttemptWindow) {
   FakeClock clock;
-  tokenStore ts(clock.fn());
+  TokenStore ts(clock.Fn());
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(ts.allowSharePINAttempt("a")) << i;
+    EXPECT_TRUE(ts.AllowSharePINAttempt("a")) << i;
     clock.now += 5s;
   }
-  EXPECT_FALSE(ts.allowSharePINAttempt("a"));
-  EXPECT_TRUE(ts.allowSharePINAttempt("b"));  // counted per share
+  EXPECT_FALSE(ts.AllowSharePINAttempt("a"));
+  EXPECT_TRUE(ts.AllowSharePINAttempt("b"));  // counted per share
   // The window runs 60 s from the first attempt, not the last.
   clock.now += 34s;  // 59 s after the first
-  EXPECT_FALSE(ts.allowSharePINAttempt("a"));
+  EXPECT_FALSE(ts.AllowSharePINAttempt("a"));
   clock.now += 1s;
-  EXPECT_TRUE(ts.allowSharePINAttempt("a"));
+  EXPECT_TRUE(ts.AllowSharePINAttempt("a"));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(ts.allowSharePINAttempt("a"));
+    EXPECT_TRUE(ts.AllowSharePINAttempt("a"));
   }
-  EXPECT_FALSE(ts.allowSharePINAttempt("a"));
+  EXPECT_FALSE(ts.AllowSharePINAttempt("a"));
 }
 
 TEST(TokenStore, GrantsResetAttemptsAndDieWithThePIN) {
   FakeClock clock;
-  tokenStore ts(clock.fn());
+  TokenStore ts(clock.Fn());
   config::Folder f{"a1b2c3d4", "Kids", "/srv/kids", "$2b$10$first"};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(ts.allowSharePINAttempt(f.ID));
+    ASSERT_TRUE(ts.AllowSharePINAttempt(f.id));
   }
-  std::string tok = ts.issueSharePINGrant(f);
+  std::string tok = ts.IssueSharePINGrant(f);
   EXPECT_TRUE(RE2::FullMatch(tok, RE2("[A-Z2-7]{26}"))) << tok;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(ts.allowSharePINAttempt(f.ID)) << "count was reset, attempt " << i;
+    EXPECT_TRUE(ts.AllowSharePINAttempt(f.id)) << "count was reset, attempt " << i;
   }
 
-  EXPECT_TRUE(ts.permitsShare(tok, f));
-  EXPECT_FALSE(ts.permitsShare("", f));
+  EXPECT_TRUE(ts.PermitsShare(tok, f));
+  EXPECT_FALSE(ts.PermitsShare("", f));
   config::Folder other = f;
-  other.ID = "ffffffff";
-  EXPECT_FALSE(ts.permitsShare(tok, other));
+  other.id = "ffffffff";
+  EXPECT_FALSE(ts.PermitsShare(tok, other));
   config::Folder changed = f;
-  changed.PINHash = "$2b$10$second";
-  EXPECT_FALSE(ts.permitsShare(tok, changed));
+  changed.pin_hash = "$2b$10$second";
+  EXPECT_FALSE(ts.PermitsShare(tok, changed));
 
   clock.now += 12h;
-  EXPECT_FALSE(ts.permitsShare(tok, f));
+  EXPECT_FALSE(ts.PermitsShare(tok, f));
 }
 
 TEST(ValidSharePIN, Table) {
@@ -89,27 +89,27 @@ TEST(ValidSharePIN, Table) {
                {"12a4", false}, {"", false},        {"１２３４", false}, {"12 34", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);
-    EXPECT_EQ(validSharePIN(c.pin), c.ok);
+    EXPECT_EQ(ValidSharePIN(c.pin), c.ok);
   }
 }
 
 TEST(Bcrypt, HashAndCompare) {
-  auto h = bcryptHash("correct horse", 4);
+  auto h = BcryptHash("correct horse", 4);
   ASSERT_TRUE(h.has_value()) << h.error().Message();
   EXPECT_EQ(h->rfind("$2b$04$", 0), 0u) << *h;
-  EXPECT_TRUE(bcryptMatches(*h, "correct horse"));
-  EXPECT_FALSE(bcryptMatches(*h, "correct hors"));
-  EXPECT_FALSE(bcryptMatches("not a hash", "correct horse"));
-  EXPECT_FALSE(bcryptMatches("", ""));
+  EXPECT_TRUE(BcryptMatches(*h, "correct horse"));
+  EXPECT_FALSE(BcryptMatches(*h, "correct hors"));
+  EXPECT_FALSE(BcryptMatches("not a hash", "correct horse"));
+  EXPECT_FALSE(BcryptMatches("", ""));
 
   // Past 72 bytes bcrypt would compare only the prefix; such secrets never match and cannot
   // be set.
   std::string long72(72, 'x');
-  auto h72 = bcryptHash(long72, 4);
+  auto h72 = BcryptHash(long72, 4);
   ASSERT_TRUE(h72.has_value());
-  EXPECT_TRUE(bcryptMatches(*h72, long72));
-  EXPECT_FALSE(bcryptMatches(*h72, long72 + "y"));
-  EXPECT_FALSE(bcryptHash(long72 + "y", 4).has_value());
+  EXPECT_TRUE(BcryptMatches(*h72, long72));
+  EXPECT_FALSE(BcryptMatches(*h72, long72 + "y"));
+  EXPECT_FALSE(BcryptHash(long72 + "y", 4).has_value());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(Base36, Digits) {
                {1296, "100"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(base36(c.n), c.want);
+    EXPECT_EQ(Base36(c.n), c.want);
   }
 }
 
