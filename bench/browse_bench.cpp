@@ -28,8 +28,8 @@
 #include "logbuf/logbuf.h"
 #include "media/engine.h"
 #include "media/meta.h"
-#include "server/search.h"
 #include "server/media_api.h"
+#include "server/search.h"
 #include "server/tokens.h"
 
 namespace {

@@ -2,10 +2,9 @@
 // writer is stuck on a full pipe that nobody reads. Callers must never wait on the mirror, so
 // both figures should be about the same and well under a microsecond per entry.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <memory>
 #include <mutex>
@@ -64,10 +63,20 @@ void BM_Info(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Info)->Name("Info/mirror=devnull")->Setup(SetUpDevNull)->Teardown(TearDown)
-    ->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Info)->Name("Info/mirror=blocked-pipe")->Setup(SetUpBlockedPipe)->Teardown(TearDown)
-    ->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Info)
+    ->Name("Info/mirror=devnull")
+    ->Setup(SetUpDevNull)
+    ->Teardown(TearDown)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK(BM_Info)
+    ->Name("Info/mirror=blocked-pipe")
+    ->Setup(SetUpBlockedPipe)
+    ->Teardown(TearDown)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -92,8 +92,8 @@ int RunForeground(const RunMode& mode) {
   }).detach();
 
   server::TokenStore tokens;
-  auto keeper = power::NewKeeper(std::chrono::seconds(180), logger->InfoCallback(),
-                                 logger->WarnCallback());
+  auto keeper =
+      power::NewKeeper(std::chrono::seconds(180), logger->InfoCallback(), logger->WarnCallback());
   server::Manager manager(server::Manager::Deps{
       .cfg = store->get(),
       .eng = engine.get(),
@@ -152,8 +152,9 @@ int Main(int argc, char** argv) {
           "run \"lumadora-server --foreground\" to serve in this terminal\n"));
       return 1;
     case Shape::kTray:
-      WriteStderr(Terminal("lumadora-server: the menu-bar app is not available in this build yet; "
-                           "build the \"cli\" flavour and run \"lumadora-server --foreground\"\n"));
+      WriteStderr(
+          Terminal("lumadora-server: the menu-bar app is not available in this build yet; "
+                   "build the \"cli\" flavour and run \"lumadora-server --foreground\"\n"));
       return 1;
     case Shape::kForeground: {
       int status = RunForeground(mode);

@@ -36,9 +36,9 @@ void ControlListener::ServeUnavailable(std::function<void(std::string_view)> err
   auto* srv = new http::Server(
       [](http::ResponseWriter& w, http::Request&) {
         w.Header().Set("Cache-Control", "no-store");
-        http::WriteJSON(w, 503,
-                        nlohmann::json{{"error",
-                                        "the settings API is not available in this build yet"}});
+        http::WriteJSON(
+            w, 503,
+            nlohmann::json{{"error", "the settings API is not available in this build yet"}});
       },
       std::move(opts));
   std::thread([srv, l = std::move(*impl_->listener)]() mutable {

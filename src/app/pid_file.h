@@ -3,8 +3,9 @@
 // The PID file, "server.pid" in the configuration directory: this process's identifier in
 // decimal, no newline, mode 0644.
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "base/error.h"
 

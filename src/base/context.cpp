@@ -57,8 +57,8 @@ struct CancelNode {
 };
 
 std::shared_ptr<CancelNode> BackgroundNode() {
-  static auto* node = new std::shared_ptr<CancelNode>(
-      std::make_shared<CancelNode>(std::nostopstate));
+  static auto* node =
+      new std::shared_ptr<CancelNode>(std::make_shared<CancelNode>(std::nostopstate));
   return *node;
 }
 

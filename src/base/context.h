@@ -42,8 +42,7 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline,
                                                      TimeSource& time = RealTime());
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout,
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout,
                                                     TimeSource& time = RealTime());
   // A child carrying `value` under `key`; it ends with its parent.
   template <typename T>
@@ -97,8 +96,8 @@ Error DeadlineExceededError();
 // Waits on `cv` (with `lock` held) until `pred` is true or the context ends. Returns
 // pred()'s final value.
 template <typename Pred>
-bool WaitOn(const Context& ctx, std::condition_variable_any& cv,
-            std::unique_lock<std::mutex>& lock, Pred pred) {
+bool WaitOn(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+            Pred pred) {
   return cv.wait(lock, ctx.StopToken(), std::move(pred));
 }
 

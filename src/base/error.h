@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace lumadora::base {
@@ -12,15 +11,15 @@ namespace lumadora::base {
 // What an error is, as far as classifying it needs to know. An error's own code is
 // set where it is made; `Error::Has` looks through the whole cause chain.
 enum class ErrorCode {
-  kGeneric,          // nothing more specific is known
-  kDeadline,         // the operation's deadline passed
-  kCancelled,        // the operation was cancelled
-  kExecNotFound,     // an executable was not found on the search path
-  kEOF,              // end of input reached
-  kProcessExit,      // a child process ended unsuccessfully (status or signal)
-  kNetworkTimeout,   // an I/O deadline or dial time-out of a network operation
-  kServerClosed,     // an HTTP server was shut down or closed
-  kRangeNoOverlap,   // no requested byte range overlaps the content
+  kGeneric,         // nothing more specific is known
+  kDeadline,        // the operation's deadline passed
+  kCancelled,       // the operation was cancelled
+  kExecNotFound,    // an executable was not found on the search path
+  kEOF,             // end of input reached
+  kProcessExit,     // a child process ended unsuccessfully (status or signal)
+  kNetworkTimeout,  // an I/O deadline or dial time-out of a network operation
+  kServerClosed,    // an HTTP server was shut down or closed
+  kRangeNoOverlap,  // no requested byte range overlaps the content
 };
 
 // An error value: a message and an optional cause, plus what classifying needs (an OS
@@ -115,20 +114,19 @@ Error TakeError(Result<T>&& r) {
 
 // Returns the error of `expr` (an Error or a Result) from the enclosing function, whose
 // return type may be Error or any Result.
-#define LM_TRY(expr)                                                               \
-  do {                                                                             \
-    auto&& lm_try_r_ = (expr);                                                     \
-    if (!::lumadora::base::internal::IsOk(lm_try_r_)) {                            \
-      return ::lumadora::base::Fail(                                               \
-          ::lumadora::base::internal::TakeError(std::move(lm_try_r_)));            \
-    }                                                                              \
+#define LM_TRY(expr)                                                                              \
+  do {                                                                                            \
+    auto&& lm_try_r_ = (expr);                                                                    \
+    if (!::lumadora::base::internal::IsOk(lm_try_r_)) {                                           \
+      return ::lumadora::base::Fail(::lumadora::base::internal::TakeError(std::move(lm_try_r_))); \
+    }                                                                                             \
   } while (0)
 
-#define LM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)       \
-  auto tmp = (expr);                                    \
-  if (!tmp.has_value()) {                               \
+#define LM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)          \
+  auto tmp = (expr);                                       \
+  if (!tmp.has_value()) {                                  \
     return ::lumadora::base::Fail(std::move(tmp).error()); \
-  }                                                     \
+  }                                                        \
   lhs = std::move(*tmp)
 
 // Unwraps the value of a Result into `lhs` (a declaration or an lvalue), or returns its

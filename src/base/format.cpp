@@ -88,7 +88,8 @@ void Pad(std::string& out, std::string_view body, const Directive& directive, bo
   out += body;
 }
 
-std::string Integer(bool negative, uint64_t magnitude, int base, bool upper, const Directive& directive) {
+std::string Integer(bool negative, uint64_t magnitude, int base, bool upper,
+                    const Directive& directive) {
   std::string digits;
   if (magnitude == 0) {
     digits = (directive.precision == 0) ? "" : "0";
@@ -193,8 +194,7 @@ void BadVerb(std::string& out, char verb, const FmtArg& a) {
 
 // Appends rune `r` (whose UTF-8 text is `text`) as Go's strconv writes it between `quote`
 // characters; `ascii` escapes everything outside printable ASCII.
-void AppendEscapedRune(std::string& out, int32_t r, std::string_view text, char quote,
-                       bool ascii) {
+void AppendEscapedRune(std::string& out, int32_t r, std::string_view text, char quote, bool ascii) {
   if (r == quote || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
@@ -275,17 +275,18 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
   using K = FmtArg::Kind;
   const bool is_int = a.GetKind() == K::kInt || a.GetKind() == K::kUint;
   const bool negative = a.GetKind() == K::kInt && a.GetInt() < 0;
-  const uint64_t magnitude = a.GetKind() == K::kInt
-                                 ? (negative ? 0 - static_cast<uint64_t>(a.GetInt())
-                                             : static_cast<uint64_t>(a.GetInt()))
-                                 : a.GetUint();
+  const uint64_t magnitude =
+      a.GetKind() == K::kInt
+          ? (negative ? 0 - static_cast<uint64_t>(a.GetInt()) : static_cast<uint64_t>(a.GetInt()))
+          : a.GetUint();
   switch (verb) {
     case 'v':
     case 'w':
       if (is_int) {
         Pad(out, Integer(negative, magnitude, 10, false, directive), directive, true);
       } else if (a.GetKind() == K::kDouble) {
-        Pad(out, Float(a.GetDouble(), directive.precision >= 0 ? 'g' : 'v', directive), directive, true);
+        Pad(out, Float(a.GetDouble(), directive.precision >= 0 ? 'g' : 'v', directive), directive,
+            true);
       } else {
         std::string s = PlainValue(a);
         Pad(out, directive.precision >= 0 ? s.substr(0, directive.precision) : s, directive, false);
@@ -321,7 +322,8 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
       return;
     case 'd':
       if (is_int) {
-        Pad(out, Integer(negative, magnitude, 10, false, directive), directive, directive.precision < 0);
+        Pad(out, Integer(negative, magnitude, 10, false, directive), directive,
+            directive.precision < 0);
       } else {
         BadVerb(out, verb, a);
       }
@@ -329,7 +331,8 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
     case 'x':
     case 'X':
       if (is_int) {
-        Pad(out, Integer(negative, magnitude, 16, verb == 'X', directive), directive, directive.precision < 0);
+        Pad(out, Integer(negative, magnitude, 16, verb == 'X', directive), directive,
+            directive.precision < 0);
       } else if (a.GetKind() == K::kString || a.GetKind() == K::kError) {
         std::string hex;
         for (unsigned char c : a.GetString()) {

@@ -17,18 +17,18 @@ class FmtArg {
 
   FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}  // NOLINT: implicit by design
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : kind_(Kind::kInt), i_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}  // NOLINT
-  FmtArg(float v) : kind_(Kind::kDouble), d_(v) {}   // NOLINT
-  FmtArg(std::string_view v) : kind_(Kind::kString), s_(v) {}  // NOLINT
-  FmtArg(const std::string& v) : kind_(Kind::kString), s_(v) {}  // NOLINT
-  FmtArg(const char* v) : kind_(Kind::kString), s_(v) {}  // NOLINT
-  FmtArg(const Error& e)  // NOLINT
-      : kind_(e ? Kind::kError : Kind::kString), s_(e ? std::string_view() : "<nil>"),
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
+  FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}                            // NOLINT
+  FmtArg(float v) : kind_(Kind::kDouble), d_(v) {}                             // NOLINT
+  FmtArg(std::string_view v) : kind_(Kind::kString), s_(v) {}                  // NOLINT
+  FmtArg(const std::string& v) : kind_(Kind::kString), s_(v) {}                // NOLINT
+  FmtArg(const char* v) : kind_(Kind::kString), s_(v) {}                       // NOLINT
+  FmtArg(const Error& e)                                                       // NOLINT
+      : kind_(e ? Kind::kError : Kind::kString),
+        s_(e ? std::string_view() : "<nil>"),
         err_(e.Message()) {}
 
   Kind GetKind() const { return kind_; }

@@ -26,8 +26,7 @@ namespace {
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -286,8 +285,8 @@ Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, i
   StartFailure failure;
   size_t got = 0;
   while (got < sizeof failure) {
-    ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&failure) + got,
-                       sizeof failure - got);
+    ssize_t n =
+        ::read(report.read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }

@@ -165,9 +165,8 @@ void SimulatedTime::CancelAndWait(TimerId id) {
     return;
   }
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] {
-    return running_ != id || running_thread_ == std::this_thread::get_id();
-  });
+  changed_.wait(lock,
+                [&] { return running_ != id || running_thread_ == std::this_thread::get_id(); });
 }
 
 void SimulatedTime::Advance(Duration d) { AdvanceTo(Now() + d); }

@@ -93,7 +93,7 @@ class SimulatedTime : public TimeSource {
   std::condition_variable changed_;
   TimePoint now_;
   std::unique_ptr<internal::TimerTable> table_;  // under mu_
-  TimerId running_ = 0;                      // the timer whose function runs now, or 0
+  TimerId running_ = 0;                          // the timer whose function runs now, or 0
   std::thread::id running_thread_;
 };
 

@@ -121,8 +121,7 @@ void FlagSet::Int(const std::string& name, int* value, int def, std::string help
 
 void FlagSet::Uint64(const std::string& name, uint64_t* value, uint64_t def, std::string help) {
   *value = def;
-  flags_[name] =
-      Flag{Flag::Type::kUint64, value, std::move(help), def ? std::to_string(def) : ""};
+  flags_[name] = Flag{Flag::Type::kUint64, value, std::move(help), def ? std::to_string(def) : ""};
 }
 
 std::string FlagSet::Set(const std::string& name, Flag& f, const std::string& value) {

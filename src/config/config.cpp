@@ -196,9 +196,7 @@ Result<std::string> NewID() { return base::RandomHex(4); }
 Result<std::string> NewServerID() { return base::RandomHex(16); }
 
 Result<std::string> Dir() { return Locate("LUMADORA_CONFIG_DIR", "XDG_CONFIG_HOME", ".config"); }
-Result<std::string> CacheDir() {
-  return Locate("LUMADORA_CACHE_DIR", "XDG_CACHE_HOME", ".cache");
-}
+Result<std::string> CacheDir() { return Locate("LUMADORA_CACHE_DIR", "XDG_CACHE_HOME", ".cache"); }
 
 Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
   std::string path = base::JoinPath(dir, kFileName);

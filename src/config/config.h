@@ -22,15 +22,15 @@ inline constexpr int kDefaultMediaPort = 9777;
 inline constexpr const char kFileName[] = "config.json";
 
 struct Folder {
-  std::string id;       // 8 lowercase hex characters
-  std::string name;     // display name
-  std::string path;     // absolute path of the folder
+  std::string id;        // 8 lowercase hex characters
+  std::string name;      // display name
+  std::string path;      // absolute path of the folder
   std::string pin_hash;  // bcrypt hash of the PIN; empty means no PIN
 };
 
 struct Config {
-  std::string server_id;      // 32 lowercase hex characters drawn at first run
-  std::string server_name;    // name clients show
+  std::string server_id;    // 32 lowercase hex characters drawn at first run
+  std::string server_name;  // name clients show
   int media_port = kDefaultMediaPort;
   bool start_at_login = false;
   std::string password_hash;  // bcrypt hash; empty means no password

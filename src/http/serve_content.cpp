@@ -1,6 +1,5 @@
 #include "http/serve_content.h"
 
-
 #include <string>
 
 #include "base/format.h"

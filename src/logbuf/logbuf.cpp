@@ -110,8 +110,8 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool millis) 
 
 void to_json(nlohmann::json& j, const Entry& e) {
   // nlohmann::json sorts keys; callers that need the field order use ordered_json.
-  j = nlohmann::json{{"seq", e.seq}, {"ts", FormatRFC3339(e.ts, false)}, {"level", e.level},
-                     {"msg", e.msg}};
+  j = nlohmann::json{
+      {"seq", e.seq}, {"ts", FormatRFC3339(e.ts, false)}, {"level", e.level}, {"msg", e.msg}};
 }
 
 void to_json(nlohmann::ordered_json& j, const Entry& e) {

@@ -14,13 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,10 +29,10 @@ namespace lumadora::logbuf {
 
 // One log record.
 struct Entry {
-  uint64_t seq = 0;                           // 1 for the first entry of the process
-  std::chrono::system_clock::time_point ts;   // when it was made
-  std::string level;                          // "info", "warn" or "error"
-  std::string msg;                            // carriage returns and line feeds made spaces
+  uint64_t seq = 0;                          // 1 for the first entry of the process
+  std::chrono::system_clock::time_point ts;  // when it was made
+  std::string level;                         // "info", "warn" or "error"
+  std::string msg;                           // carriage returns and line feeds made spaces
 };
 
 // {"seq","ts","level","msg"} in that order; ts in RFC 3339 local time with as many fractional

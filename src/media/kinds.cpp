@@ -6,7 +6,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"

@@ -66,7 +66,7 @@ std::string ToolInputPath(const std::string& path) {
 
 base::Error TimedOut(const base::Context& lookup_ctx) {
   auto code = lookup_ctx.Err().Has(base::ErrorCode::kCancelled) ? base::ErrorCode::kCancelled
-                                                               : base::ErrorCode::kDeadline;
+                                                                : base::ErrorCode::kDeadline;
   return base::Error::WithCode(code, "keyframe lookup timed out");
 }
 

@@ -33,8 +33,8 @@ using HoldRelease = std::function<void()>;
 // Thread-safety: all operations may be called from any thread. One mutex serialises them and
 // the expiry timer; `acquire`, `release` and the log callbacks run under it, so they must not
 // call back into the keeper. The expiry timer runs on a thread owned by the keeper, joined by
-// the destructor; it measures the hold time on `time`. Release functions returned by `Hold` must not be called after the keeper is
-// destroyed.
+// the destructor; it measures the hold time on `time`. Release functions returned by `Hold` must
+// not be called after the keeper is destroyed.
 class Keeper {
  public:
   using Clock = std::chrono::steady_clock;

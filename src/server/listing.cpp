@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/path.h"
 #include "base/text.h"

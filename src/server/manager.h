@@ -51,10 +51,9 @@ class Manager {
     // Stops every streaming session; absent until streaming sessions exist.
     std::function<void()> stop_sessions;
     // Registers the LAN advertisement; the system responder unless replaced.
-    std::function<base::Result<mdnsx::Advertiser>(const std::string& name, int port,
-                                                  const std::string& version, bool auth,
-                                                  const std::string& id,
-                                                  const std::vector<std::string>& wol)>
+    std::function<base::Result<mdnsx::Advertiser>(
+        const std::string& name, int port, const std::string& version, bool auth,
+        const std::string& id, const std::vector<std::string>& wol)>
         advertise;
     // The Wake-on-LAN addresses for the advertisement and ping; the machine's own unless
     // replaced.

@@ -301,13 +301,14 @@ void HandlePing(MediaAPI& api, http::ResponseWriter& w, http::Request&) {
   // same settings.
   if (!answer || answer->cfg != cfg || answer->wol != wol) {
     // nlohmann::json keeps its keys in byte order, as the answer wants.
-    std::string body = http::EncodeJSON(nlohmann::json{{"app", "lumadora"},
-                                                       {"auth", !cfg->password_hash.empty()},
-                                                       {"capabilities", {"mediaSearch", "sharePIN"}},
-                                                       {"id", cfg->server_id},
-                                                       {"name", cfg->server_name},
-                                                       {"version", api.version},
-                                                       {"wol", wol}});
+    std::string body =
+        http::EncodeJSON(nlohmann::json{{"app", "lumadora"},
+                                        {"auth", !cfg->password_hash.empty()},
+                                        {"capabilities", {"mediaSearch", "sharePIN"}},
+                                        {"id", cfg->server_id},
+                                        {"name", cfg->server_name},
+                                        {"version", api.version},
+                                        {"wol", wol}});
     body.push_back('\n');
     answer = std::make_shared<const MediaAPI::PingAnswer>(
         MediaAPI::PingAnswer{std::move(cfg), std::move(wol), std::move(body)});

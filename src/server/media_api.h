@@ -8,10 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -99,8 +98,7 @@ class StatusWriter final : public http::ResponseWriter {
   http::HeaderMap& Header() override { return w_.Header(); }
   void WriteHeader(int code) override;
   [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
-  [[nodiscard]] base::Result<uint64_t> SendFile(int fd, uint64_t offset,
-                                                uint64_t length) override;
+  [[nodiscard]] base::Result<uint64_t> SendFile(int fd, uint64_t offset, uint64_t length) override;
   [[nodiscard]] base::Error Flush() override;
   bool HeaderSent() const override { return w_.HeaderSent(); }
   int Status() const override { return status_; }

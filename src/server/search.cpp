@@ -6,9 +6,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/text.h"
 #include "http/json.h"

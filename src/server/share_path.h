@@ -68,13 +68,13 @@ std::string OpenedPath(int fd);
 
 // A file or folder of a share, addressed by a client, and open. Move-only.
 struct ResolvedPath {
-  std::string disk;      // the share's folder path joined with rel (symbolic links not resolved);
-                         // a label for logs and the disk waker, never opened
-  std::string rel;       // share-relative, "" for the share root
-  std::string real;      // where `fd` lies, every symbolic link resolved (inside real_root)
+  std::string disk;       // the share's folder path joined with rel (symbolic links not resolved);
+                          // a label for logs and the disk waker, never opened
+  std::string rel;        // share-relative, "" for the share root
+  std::string real;       // where `fd` lies, every symbolic link resolved (inside real_root)
   std::string real_root;  // where `root` lies, every symbolic link resolved
-  base::UniqueFd root;   // the share's folder, O_PATH
-  base::UniqueFd fd;     // the file or folder itself, O_PATH; Reopen it to read it
+  base::UniqueFd root;    // the share's folder, O_PATH
+  base::UniqueFd fd;      // the file or folder itself, O_PATH; Reopen it to read it
 };
 
 // Turns the raw `path` parameter into an open file inside the shared folder `share`.

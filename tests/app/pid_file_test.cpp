@@ -1,9 +1,8 @@
 #include "app/pid_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testutil/testutil.h"

@@ -26,18 +26,15 @@ TEST(ResumeDetector, WarnsOnlyForGapsOverSixtySeconds) {
     size_t next = 0;
     int ticks = 0;
     std::vector<std::string> warnings;
-    ResumeDetector d(
-        [&] {
-          return std::chrono::system_clock::time_point(c.readings.at(next++));
-        },
-        [&](std::chrono::milliseconds d) {
-          EXPECT_EQ(d, 30000ms);
-          return ++ticks < static_cast<int>(c.readings.size());
-        },
-        [&](std::string_view msg, const base::Error& err) {
-          EXPECT_FALSE(err);
-          warnings.emplace_back(msg);
-        });
+    ResumeDetector d([&] { return std::chrono::system_clock::time_point(c.readings.at(next++)); },
+                     [&](std::chrono::milliseconds d) {
+                       EXPECT_EQ(d, 30000ms);
+                       return ++ticks < static_cast<int>(c.readings.size());
+                     },
+                     [&](std::string_view msg, const base::Error& err) {
+                       EXPECT_FALSE(err);
+                       warnings.emplace_back(msg);
+                     });
     d.Run();
     EXPECT_EQ(next, c.readings.size());
     ASSERT_EQ(static_cast<int>(warnings.size()), c.warnings);

@@ -39,10 +39,9 @@ TEST(ErrorTest, WrapKeepsCauseTextAndClassification) {
   Error wrapped = Error::Wrap("could not load", cause);
   EXPECT_EQ(wrapped.Message(), "could not load: open /x: No such file or directory");
   EXPECT_EQ(wrapped.Errno(), ENOENT);
-  EXPECT_EQ(Error::Wrap("outer", Error::Wrap("mid", Error::ExitStatus(3)))
-                .ProcessExitCode()
-                .value_or(0),
-            3);
+  EXPECT_EQ(
+      Error::Wrap("outer", Error::Wrap("mid", Error::ExitStatus(3))).ProcessExitCode().value_or(0),
+      3);
   EXPECT_EQ(Error::Signaled(SIGKILL).Message(), "signal: killed");
   EXPECT_EQ(Error::Signaled(SIGKILL).ProcessExitCode().value_or(0), -1);
   EXPECT_EQ(Error::Wrap("x", Error::New("y").WithType("media.ProbeError")).TypeName(),

@@ -64,8 +64,8 @@ TEST(FormatTest, Verbs) {
       {"e of a huge number", Format("%e", 1e300), "1.000000e+300"},
       {"wide float", Format("%400.2f", 1.5), std::string(396, ' ') + "1.50"},
       {"long float precision", Format("%.600f", 0.5), "0.5" + std::string(599, '0')},
-      {"negative largest float",
-       std::to_string(Format("%.1f", -1.7976931348623157e308).size()), "312"},
+      {"negative largest float", std::to_string(Format("%.1f", -1.7976931348623157e308).size()),
+       "312"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +79,10 @@ TEST(FormatTest, QuoteLikeGo) {
       {"escapes", Quote("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\""},
       {"control bytes", Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\""},
       {"printable non-ASCII kept", Quote("日本語 é"), "\"日本語 é\""},
-      {"invalid UTF-8 byte", Quote("a\xff" "b"), "\"a\\xffb\""},
+      {"invalid UTF-8 byte",
+       Quote("a\xff"
+             "b"),
+       "\"a\\xffb\""},
       {"non-printable rune", Quote("\xe2\x80\x8b"), "\"\\u200b\""},
       {"no-break space is not printable", Quote("\xc2\xa0"), "\"\\u00a0\""},
       {"q verb", Format("unknown command %q", "st\"x"), "unknown command \"st\\\"x\""},
@@ -91,7 +94,9 @@ TEST(FormatTest, QuoteLikeGo) {
 }
 
 TEST(FormatTest, ValidUTF8DropsBrokenSequences) {
-  EXPECT_EQ(ValidUTF8("ab\xe6\x97" "c"), "abc");
+  EXPECT_EQ(ValidUTF8("ab\xe6\x97"
+                      "c"),
+            "abc");
   EXPECT_EQ(ValidUTF8("日本"), "日本");
 }
 

@@ -111,7 +111,8 @@ TEST(ProcessTest, KilledWhenContextEnds) {
 
 TEST(ProcessTest, GrandchildHoldingThePipeDoesNotBlockWait) {
   auto start = std::chrono::steady_clock::now();
-  ProcessResult r = RunProcess(Context::Background(), Command{"sh", {"-c", "sleep 30 & echo done"}});
+  ProcessResult r =
+      RunProcess(Context::Background(), Command{"sh", {"-c", "sleep 30 & echo done"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.out, "done\n");
 }
@@ -122,7 +123,7 @@ TEST(ProcessTest, FindInPathSkipsRelativeEntries) {
     ASSERT_EQ(::mkdir(dir.Join(sub).c_str(), 0755), 0);
   }
   testutil::WriteText(dir.Join("a/tool"), "#!/bin/sh\n", 0644);  // not executable
-  ASSERT_EQ(::mkdir(dir.Join("a/sub").c_str(), 0755), 0);         // a directory
+  ASSERT_EQ(::mkdir(dir.Join("a/sub").c_str(), 0755), 0);        // a directory
   testutil::WriteText(dir.Join("b/tool"), "#!/bin/sh\n", 0755);
   testutil::WriteText(dir.Join("b/sub"), "#!/bin/sh\n", 0755);
   testutil::WriteText(dir.Join("rel/tool"), "#!/bin/sh\n", 0755);
@@ -227,8 +228,7 @@ TEST(ProcessTest, FailedStartStepsAreReported) {
        "chdir " + file + "/sub: Not a directory"},
       {"standard output not open", closed_out, EBADF,
        "redirect standard output: Bad file descriptor"},
-      {"standard input not open", closed_in, EBADF,
-       "redirect standard input: Bad file descriptor"},
+      {"standard input not open", closed_in, EBADF, "redirect standard input: Bad file descriptor"},
       {"exec fails", Command{bad_interpreter, {}}, ENOENT,
        "fork/exec " + bad_interpreter + ": No such file or directory"},
   };

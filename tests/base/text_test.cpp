@@ -22,7 +22,10 @@ TEST(TextTest, DecodeRune) {
       {"three bytes", "日本", 0x65E5, 3},
       {"four bytes", "😀", 0x1F600, 4},
       {"NUL is a character", std::string(1, '\0'), 0, 1},
-      {"stray continuation byte", "\x80" "a", kInvalidRune, 1},
+      {"stray continuation byte",
+       "\x80"
+       "a",
+       kInvalidRune, 1},
       {"cut short", "\xe6\x97", kInvalidRune, 1},
       {"overlong form", "\xc0\xaf", kInvalidRune, 1},
       {"surrogate", "\xed\xa0\x80", kInvalidRune, 1},
@@ -38,14 +41,17 @@ TEST(TextTest, DecodeRune) {
 }
 
 TEST(TextTest, WalkStepsOverBrokenBytes) {
-  const std::string s = "a\xffé\xe6\x97" "b";
+  const std::string s =
+      "a\xffé\xe6\x97"
+      "b";
   std::vector<int32_t> runes;
   for (size_t i = 0; i < s.size();) {
     DecodedRune d = DecodeRune(std::string_view(s).substr(i));
     runes.push_back(d.rune);
     i += d.size;
   }
-  EXPECT_EQ(runes, (std::vector<int32_t>{'a', kInvalidRune, 0xE9, kInvalidRune, kInvalidRune, 'b'}));
+  EXPECT_EQ(runes,
+            (std::vector<int32_t>{'a', kInvalidRune, 0xE9, kInvalidRune, kInvalidRune, 'b'}));
   EXPECT_EQ(RuneCount(s), 6u);
   EXPECT_EQ(RuneCount(""), 0u);
 }
@@ -57,12 +63,9 @@ TEST(TextTest, AppendRune) {
     std::string want;
   };
   const Case cases[] = {
-      {"ASCII", 'x', "x"},
-      {"two bytes", 0xE9, "é"},
-      {"four bytes", 0x1F600, "😀"},
-      {"surrogate", 0xD800, "\uFFFD"},
-      {"negative", -1, "\uFFFD"},
-      {"beyond the last code point", 0x110000, "\uFFFD"},
+      {"ASCII", 'x', "x"},          {"two bytes", 0xE9, "é"},
+      {"four bytes", 0x1F600, "😀"}, {"surrogate", 0xD800, "\uFFFD"},
+      {"negative", -1, "\uFFFD"},   {"beyond the last code point", 0x110000, "\uFFFD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +130,12 @@ TEST(TextTest, LowerUnicode) {
   const Case cases[] = {
       {"ASCII", "FILM.MKV", "film.mkv"},
       {"accented capitals", "\xC3\x89T\xC3\x89.MKV", "\xC3\xA9t\xC3\xA9.mkv"},  // ÉTÉ -> été
-      {"Greek and Cyrillic", "\xCE\xA3\xD0\x96", "\xCF\x83\xD0\xB6"},          // ΣЖ -> σж
-      {"broken bytes kept beside lowered letters", "A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+      {"Greek and Cyrillic", "\xCE\xA3\xD0\x96", "\xCF\x83\xD0\xB6"},           // ΣЖ -> σж
+      {"broken bytes kept beside lowered letters",
+       "A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {

@@ -18,8 +18,10 @@ TEST(SimulatedTimeTest, TimersRunInTimeOrderAtTheirOwnTime) {
   const auto start = time.Now();
   std::vector<std::string> ran;
   auto at = [&](const char* name) {
-    return [&, name] { ran.push_back(std::string(name) + "@" +
-                                     std::to_string((time.Now() - start) / milliseconds(1))); };
+    return [&, name] {
+      ran.push_back(std::string(name) + "@" +
+                    std::to_string((time.Now() - start) / milliseconds(1)));
+    };
   };
   time.Schedule(start + seconds(3), at("c"));
   time.Schedule(start + seconds(1), at("a"));

@@ -1,10 +1,9 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -61,21 +60,22 @@ TEST(Load, RepairsAndRejections) {
     const char* name;
     std::string file;
     bool ok;
-    int port;           // expected in memory
-    bool rewritten;     // the file changed at load
+    int port;                 // expected in memory
+    bool rewritten;           // the file changed at load
     std::string folder_name;  // expected name of the first folder, if any
   } cases[] = {
       {"port zero", R"({"serverID":")" + id + R"(","mediaPort":0})", true, 9777, false, ""},
-      {"port too high", R"({"serverID":")" + id + R"(","mediaPort":70000})", true, 9777, false,
-       ""},
+      {"port too high", R"({"serverID":")" + id + R"(","mediaPort":70000})", true, 9777, false, ""},
       {"missing server id", R"({"mediaPort":9000})", true, 9000, true, ""},
       {"unknown keys ignored", R"({"serverID":")" + id + R"(","mediaPort":8000,"x":[1]})", true,
        8000, false, ""},
       {"ordinary folder left alone",
-       R"({"serverID":")" + id + R"(","folders":[{"id":"a1b2c3d4","name":"Movies","path":"/srv/Movies"}]})",
+       R"({"serverID":")" + id +
+           R"(","folders":[{"id":"a1b2c3d4","name":"Movies","path":"/srv/Movies"}]})",
        true, 9777, false, "Movies"},
       {"folder that cleans to the root",
-       R"({"serverID":")" + id + R"(","folders":[{"id":"a1b2c3d4","name":"..","path":"/srv/a/.."}]})",
+       R"({"serverID":")" + id +
+           R"(","folders":[{"id":"a1b2c3d4","name":"..","path":"/srv/a/.."}]})",
        true, 9777, false, ".."},
       {"folder at the root by dot-dot",
        R"({"serverID":")" + id + R"(","folders":[{"id":"a1b2c3d4","name":"..","path":"/.."}]})",
@@ -125,12 +125,13 @@ TEST(Update, SavesAndRollsBack) {
   Store& store = **loaded;
   std::string path = dir.Path() + "/config.json";
 
-  ASSERT_TRUE(store.Update([](Config& c) {
-                     c.media_port = 9100;
-                     c.folders = std::vector<Folder>{{"a1b2c3d4", "Movies", "/srv/Movies", ""},
-                                                     {"e5f6a7b8", "Kids", "/srv/Kids", "$2b$10$x"}};
-                     c.auto_update = false;
-                   })
+  ASSERT_TRUE(store
+                  .Update([](Config& c) {
+                    c.media_port = 9100;
+                    c.folders = std::vector<Folder>{{"a1b2c3d4", "Movies", "/srv/Movies", ""},
+                                                    {"e5f6a7b8", "Kids", "/srv/Kids", "$2b$10$x"}};
+                    c.auto_update = false;
+                  })
                   .ok());
   std::string text = ReadText(path);
   EXPECT_NE(text.find("\"mediaPort\": 9100"), std::string::npos);
@@ -165,8 +166,10 @@ TEST(Get, ReturnsACopy) {
   auto loaded = Store::Load(dir.Path());
   ASSERT_TRUE(loaded.has_value());
   Store& store = **loaded;
-  ASSERT_TRUE(
-      store.Update([](Config& c) { c.folders = std::vector<Folder>{{"a", "A", "/a", ""}}; }).ok());
+  ASSERT_TRUE(store.Update([](Config& c) {
+                     c.folders = std::vector<Folder>{{"a", "A", "/a", ""}};
+                   })
+                  .ok());
   auto copy = store.Get();
   copy.folders->push_back({"b", "B", "/b", ""});
   (*copy.folders)[0].name = "changed";
@@ -189,8 +192,15 @@ TEST(FolderName, Cases) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/srv/Movies", "Movies"}, {"/srv/Movies/", "Movies"}, {"/", "/"},       {"///", "/"},
-      {"/..", "/"},              {"/srv/a/..", ".."}, {"/srv/..", "/"},          {"", "."},        {"a/b", "b"},
+      {"/srv/Movies", "Movies"},
+      {"/srv/Movies/", "Movies"},
+      {"/", "/"},
+      {"///", "/"},
+      {"/..", "/"},
+      {"/srv/a/..", ".."},
+      {"/srv/..", "/"},
+      {"", "."},
+      {"a/b", "b"},
       {"/srv/./x/", "x"},
   };
   for (const auto& c : cases) {

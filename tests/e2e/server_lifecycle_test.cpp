@@ -2,13 +2,12 @@
 // configuration and cache directories, a free loopback control port, signals to stop it.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
@@ -96,9 +95,9 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
     const int media_port = WriteConfigWithFreeMediaPort();
     LoopbackPort port;
     port.Release();
-    auto child = base::Child::Start(
-        base::Context::Background(),
-        Command({"--foreground", "--control-port", std::to_string(port.port)}));
+    auto child =
+        base::Child::Start(base::Context::Background(),
+                           Command({"--foreground", "--control-port", std::to_string(port.port)}));
     ASSERT_TRUE(child.has_value()) << child.error().Message();
     const std::string pid_path = config_dir_ + "/server.pid";
     ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(pid_path); }, 10s));
@@ -112,11 +111,12 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
     EXPECT_TRUE(base::Exists(cache_dir_));
 
     // The media API answers on the configured port once the start-up log says so.
-    auto ping = base::RunProcess(
-        base::Context::Background(),
-        {.path = "curl", .args = {"-s", "--retry", "20", "--retry-connrefused", "--retry-delay",
-                                  "0", "--retry-max-time", "10",
-                                  "http://127.0.0.1:" + std::to_string(media_port) + "/lm/ping"}});
+    auto ping =
+        base::RunProcess(base::Context::Background(),
+                         {.path = "curl",
+                          .args = {"-s", "--retry", "20", "--retry-connrefused", "--retry-delay",
+                                   "0", "--retry-max-time", "10",
+                                   "http://127.0.0.1:" + std::to_string(media_port) + "/lm/ping"}});
     ASSERT_FALSE(ping.error) << ping.err;
     auto pj = nlohmann::json::parse(ping.out);
     EXPECT_EQ(pj["app"], "lumadora");
@@ -127,8 +127,9 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
     // The control port answers, for now with a clear refusal.
     auto curl = base::RunProcess(
         base::Context::Background(),
-        {.path = "curl", .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "http://127.0.0.1:" + std::to_string(port.port) + "/api/state"}});
+        {.path = "curl",
+         .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                  "http://127.0.0.1:" + std::to_string(port.port) + "/api/state"}});
     EXPECT_EQ(curl.out, "503");
 
     child->Signal(sig);
@@ -136,7 +137,8 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
     EXPECT_FALSE(res.error) << res.error.Message() << "\n" << res.err;
     EXPECT_FALSE(base::Exists(pid_path));
     EXPECT_TRUE(RE2::PartialMatch(
-        res.err, RE2(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[info\] lumadora-server started\n)")))
+        res.err,
+        RE2(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[info\] lumadora-server started\n)")))
         << res.err;
     EXPECT_NE(res.err.find("\nshutting down…\n"), std::string::npos) << res.err;
     EXPECT_NE(res.err.find("[info] media server started\n"), std::string::npos) << res.err;
@@ -152,9 +154,9 @@ TEST_F(ServerTest, PIDFileRewrittenByAnotherProcessStays) {
   WriteConfigWithFreeMediaPort();
   LoopbackPort port;
   port.Release();
-  auto child = base::Child::Start(
-      base::Context::Background(),
-      Command({"-foreground", "-control-port=" + std::to_string(port.port)}));
+  auto child =
+      base::Child::Start(base::Context::Background(),
+                         Command({"-foreground", "-control-port=" + std::to_string(port.port)}));
   ASSERT_TRUE(child.has_value());
   const std::string pid_path = config_dir_ + "/server.pid";
   ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(pid_path); }, 10s));
@@ -183,15 +185,16 @@ TEST_F(ServerTest, MediaPortRangeTakenKeepsTheControlPortUp) {
                       "{\"mediaPort\": " + std::to_string(first) + "}");
   LoopbackPort control;
   control.Release();
-  auto child = base::Child::Start(
-      base::Context::Background(),
-      Command({"--foreground", "--control-port", std::to_string(control.port)}));
+  auto child =
+      base::Child::Start(base::Context::Background(),
+                         Command({"--foreground", "--control-port", std::to_string(control.port)}));
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(config_dir_ + "/server.pid"); }, 10s));
-  auto curl = base::RunProcess(
-      base::Context::Background(),
-      {.path = "curl", .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                "http://127.0.0.1:" + std::to_string(control.port) + "/"}});
+  auto curl =
+      base::RunProcess(base::Context::Background(),
+                       {.path = "curl",
+                        .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "http://127.0.0.1:" + std::to_string(control.port) + "/"}});
   EXPECT_EQ(curl.out, "503");
   child->Signal(SIGTERM);
   auto res = child->Wait();
@@ -225,24 +228,21 @@ TEST_F(ServerTest, FatalStartUpErrors) {
          ::unlink((config_dir_ + "/config.json").c_str());
          ASSERT_TRUE(base::MkdirAll(config_dir_ + "/config.json", 0755).ok());
        },
-       "could not load the server configuration [cause=os-error-21]\n",
-       "/config.json"},
+       "could not load the server configuration [cause=os-error-21]\n", "/config.json"},
       {"config directory impossible",
        [this](LoopbackPort& p) {
          p.Release();
          config_dir_ = tmp_.Path() + "/file/config";
          testutil::WriteText(tmp_.Path() + "/file", "");
        },
-       "could not locate the config directory [cause=os-error-20]\n",
-       "/file: not a directory"},
+       "could not locate the config directory [cause=os-error-20]\n", "/file: not a directory"},
       {"cache directory impossible",
        [this](LoopbackPort& p) {
          p.Release();
          config_dir_ = tmp_.Path() + "/config2";
          cache_dir_ = tmp_.Path() + "/file/cache";
        },
-       "could not locate the cache directory [cause=os-error-20]\n",
-       "/file: not a directory"},
+       "could not locate the cache directory [cause=os-error-20]\n", "/file: not a directory"},
   };
   ASSERT_TRUE(base::MkdirAll(config_dir_, 0755).ok());
   for (const auto& c : cases) {
@@ -253,9 +253,9 @@ TEST_F(ServerTest, FatalStartUpErrors) {
     if (auto t = base::ReadFile(config_dir_ + "/config.json")) {
       before = *t;
     }
-    auto res = base::RunProcess(
-        base::Context::Background(),
-        Command({"--foreground", "--control-port", std::to_string(port.port)}));
+    auto res =
+        base::RunProcess(base::Context::Background(),
+                         Command({"--foreground", "--control-port", std::to_string(port.port)}));
     EXPECT_EQ(res.error.ProcessExitCode(), 1) << res.err;
     EXPECT_TRUE(res.err.size() >= c.want.size() &&
                 res.err.compare(res.err.size() - c.want.size(), c.want.size(), c.want) == 0)
@@ -263,8 +263,8 @@ TEST_F(ServerTest, FatalStartUpErrors) {
     // The entry before the fatal line carries the whole message.
     std::string before_fatal =
         res.err.substr(0, res.err.size() - std::min(res.err.size(), c.want.size()));
-    EXPECT_TRUE(RE2::PartialMatch(before_fatal, "(?i)\\[error\\] [^\\n]*" + RE2::QuoteMeta(c.detail) +
-                                                    "[^\\n]*\\n$"))
+    EXPECT_TRUE(RE2::PartialMatch(
+        before_fatal, "(?i)\\[error\\] [^\\n]*" + RE2::QuoteMeta(c.detail) + "[^\\n]*\\n$"))
         << res.err;
     if (!before.empty()) {
       EXPECT_EQ(testutil::ReadText(config_dir_ + "/config.json"), before);  // never overwritten

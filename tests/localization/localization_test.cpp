@@ -12,11 +12,21 @@ TEST(MatchLanguages, Table) {
     std::vector<std::string> entries;
     const char* want;
   } cases[] = {
-      {{"ja_JP"}, "ja"},          {{"C"}, "en"},           {{"nl", "fr"}, "fr"},
-      {{"zh_TW"}, "zh-Hant"},     {{"zh-Hant-HK"}, "zh-Hant"}, {{"zh_HK"}, "zh-Hant"},
-      {{"zh_CN"}, "zh-Hans"},     {{"zh-Hans-SG"}, "zh-Hans"}, {{"zh"}, "zh-Hans"},
-      {{"zh-SG"}, "zh-Hans"},     {{"pt_BR"}, "pt"},       {{"PT-pt"}, "pt"},
-      {{"sr"}, "en"},             {{}, "en"},              {{"", "de"}, "de"},
+      {{"ja_JP"}, "ja"},
+      {{"C"}, "en"},
+      {{"nl", "fr"}, "fr"},
+      {{"zh_TW"}, "zh-Hant"},
+      {{"zh-Hant-HK"}, "zh-Hant"},
+      {{"zh_HK"}, "zh-Hant"},
+      {{"zh_CN"}, "zh-Hans"},
+      {{"zh-Hans-SG"}, "zh-Hans"},
+      {{"zh"}, "zh-Hans"},
+      {{"zh-SG"}, "zh-Hans"},
+      {{"pt_BR"}, "pt"},
+      {{"PT-pt"}, "pt"},
+      {{"sr"}, "en"},
+      {{}, "en"},
+      {{"", "de"}, "de"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -1,10 +1,9 @@
 #include "logbuf/logbuf.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -60,8 +59,7 @@ TEST(Logger, LineBreaksBecomeSpacesInMemoryAndMirror) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].msg, "first  second");
   EXPECT_EQ(entries[0].level, "warn");
-  RE2 line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[warn\] first  second\n)");
+  RE2 line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[warn\] first  second\n)");
   EXPECT_TRUE(RE2::FullMatch(cap.get(), line)) << cap.get();
 }
 
@@ -221,7 +219,8 @@ TEST(ErrorKind, RealFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(ErrorKind(missing.error()), "not-found");
 
-  auto r = base::RunProcess(base::Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 1"}});
+  auto r =
+      base::RunProcess(base::Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 1"}});
   EXPECT_EQ(ErrorKind(r.error), "process-exit-1");
 }
 
@@ -244,19 +243,18 @@ TEST(Entry, JSONFieldsAndTime) {
   e.level = "info";
   e.msg = "<ok>";
   e.ts = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
-                                              std::chrono::milliseconds(120));
+                                               std::chrono::milliseconds(120));
   nlohmann::ordered_json j = e;
   EXPECT_EQ(j.begin().key(), "seq");
   EXPECT_EQ(j["seq"], 7);
   std::string ts = j["ts"];
   // Trailing zeros of the fraction are dropped: .12, not .120000000.
-  EXPECT_TRUE(RE2::FullMatch(ts, RE2(R"(2023-11-1\dT\d\d:\d\d:20\.12(Z|[+-]\d\d:\d\d))")))
-      << ts;
+  EXPECT_TRUE(RE2::FullMatch(ts, RE2(R"(2023-11-1\dT\d\d:\d\d:20\.12(Z|[+-]\d\d:\d\d))"))) << ts;
 }
 
 TEST(FormatRFC3339, UTCAndOffset) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
-                                                std::chrono::nanoseconds(5));
+                                                 std::chrono::nanoseconds(5));
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", "UTC", 1);

@@ -181,11 +181,11 @@ std::unique_ptr<MediaFiles> MakeMediaFiles() {
     MakeMedia(args);
   };
   with_maps({"-map", "1:v", "-map", "0:v", "-c:v:0", "mjpeg", "-c:v:1", "libx264", "-preset",
-            "ultrafast"},
-           m->cover_first);
+             "ultrafast"},
+            m->cover_first);
   with_maps({"-map", "0:v", "-map", "1:v", "-c:v:0", "libx264", "-preset", "ultrafast", "-c:v:1",
-            "mjpeg"},
-           m->video_first);
+             "mjpeg"},
+            m->video_first);
   return m;
 }
 

@@ -45,8 +45,8 @@ void MakeMedia(const std::vector<std::string>& args);
 // Media files made once for a test suite, in a directory of their own.
 struct MediaFiles {
   testutil::TempDir dir;
-  std::string av;          // H.264 + AAC MP4, 6 s, a keyframe every 2 s
-  std::string tracks;      // MKV: two audio tracks (the second default) and two SRT tracks
+  std::string av;           // H.264 + AAC MP4, 6 s, a keyframe every 2 s
+  std::string tracks;       // MKV: two audio tracks (the second default) and two SRT tracks
   std::string cover_audio;  // MP3 with a 64x48 cover picture
   std::string cover_first;  // MKV: an 80x60 MJPEG stream, then a 160x120 H.264 stream
   std::string video_first;  // MKV: the H.264 stream, then the MJPEG stream

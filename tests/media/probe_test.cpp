@@ -181,9 +181,8 @@ class ProbeFaultTest : public ::testing::Test {
     const size_t started_before = log_.InfosStartingWith("media process started").size();
     auto probe = std::async(std::launch::async, std::move(fn));
     if (time_out) {
-      EXPECT_TRUE(testutil::WaitUntil([&] {
-        return log_.InfosStartingWith("media process started").size() > started_before;
-      }));
+      EXPECT_TRUE(testutil::WaitUntil(
+          [&] { return log_.InfosStartingWith("media process started").size() > started_before; }));
       time_.Advance(kProbeTimeout);
     }
     return probe.get();
@@ -233,9 +232,9 @@ TEST_F(ProbeFaultTest, RunsTheProberWithExactArguments) {
 // Listing fields come from the cache file once and from memory afterwards; a new version of
 // the file and a cleared cache are misses.
 TEST_F(ProbeFaultTest, ListingFieldsAreKeptUntilTheCacheIsCleared) {
-  auto engine = MakeEngine(Prober(
-      R"(echo '{"format":{"duration":"42.5"},"streams":[{"index":0,"codec_type":"video",)"
-      R"("codec_name":"h264","width":320,"height":240}]}')"));
+  auto engine = MakeEngine(
+      Prober(R"(echo '{"format":{"duration":"42.5"},"streams":[{"index":0,"codec_type":"video",)"
+             R"("codec_name":"h264","width":320,"height":240}]}')"));
   const std::string film = Media();
   auto stat_of = [](const std::string& path) {
     struct stat st {};
@@ -359,8 +358,8 @@ TEST_F(ProbeFaultTest, Failures) {
     size_t finished_before = Finished().size();
     auto engine = MakeEngine(c.prober.empty() ? "" : Prober(c.prober));
     std::string path = c.missing_file ? dir_.Join("gone.mkv") : Media();
-    auto got = RunProbe([&] { return engine->Probe(RequestContext(), path); },
-                        c.want_timeout_warning);
+    auto got =
+        RunProbe([&] { return engine->Probe(RequestContext(), path); }, c.want_timeout_warning);
     ASSERT_FALSE(got.has_value());
     const std::string msg = got.error().Message();
     if (c.want_error.ends_with("...")) {

@@ -229,9 +229,8 @@ TEST_F(SeekFakeTest, Failures) {
     auto lookup = std::async(std::launch::async,
                              [&] { return engine->SeekBase(RequestContext(), Media(), 10, 0); });
     if (c.want_result == "cancelled") {
-      ASSERT_TRUE(testutil::WaitUntil([&] {
-        return log_.InfosStartingWith("media process started").size() > started;
-      }));
+      ASSERT_TRUE(testutil::WaitUntil(
+          [&] { return log_.InfosStartingWith("media process started").size() > started; }));
       time_.Advance(std::chrono::milliseconds(300));
     }
     auto got = lookup.get();

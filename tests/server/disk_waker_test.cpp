@@ -51,8 +51,8 @@ class DiskWakerTest : public ::testing::Test {
   // Waits until the loop has done every round that is due: it waits for its next tick again,
   // or it has ended.
   void Settle() {
-    ASSERT_TRUE(testutil::WaitUntil(
-        [&] { return time_.PendingTimers() >= 1 || !waker_->Active(); }, milliseconds(30000)));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return time_.PendingTimers() >= 1 || !waker_->Active(); },
+                                    milliseconds(30000)));
   }
   void Note(const std::string& share, const std::string& path) {
     waker_->Note(share, path);

@@ -209,9 +209,9 @@ TEST_F(ListingTest, MetaGivesTheProberOnlyTheResolvedRegularFile) {
     const char* name;
     const char* path;
     int status;
-    std::string error;      // for a failure
+    std::string error;       // for a failure
     std::string runs_after;  // what the prober was given so far
-    const char* subtitle;   // the sidecar offered, if any
+    const char* subtitle;    // the sidecar offered, if any
   };
   const std::string film = real + "/film.mkv\n";
   const std::string other = real + "/sub/other.mkv\n";

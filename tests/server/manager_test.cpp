@@ -1,10 +1,9 @@
 #include "server/manager.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -96,8 +95,8 @@ TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {
   EXPECT_TRUE(Logged("bonjour advertisement started"));
   EXPECT_FALSE(Logged(base::Format("port %d is in use; serving on %d instead", port, port + 1)));
 
-  auto ping = http::testing::RoundTrip(static_cast<uint16_t>(port),
-                                       http::testing::Req("GET", "/lm/ping"));
+  auto ping =
+      http::testing::RoundTrip(static_cast<uint16_t>(port), http::testing::Req("GET", "/lm/ping"));
   EXPECT_EQ(ping.status, 200);
 
   // A second Start changes nothing.
@@ -192,10 +191,10 @@ TEST_F(ManagerTest, StopCutsALongRequestAfterHalfASecond) {
   // ends: a stand-in for a long download.
   http::testing::Conn conn(static_cast<uint16_t>(port));
   std::string body = R"({"password":"wrong"})";
-  ASSERT_TRUE(conn.Send(http::testing::Req(
-                            "POST", "/lm/login",
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-                        body));
+  ASSERT_TRUE(
+      conn.Send(http::testing::Req("POST", "/lm/login",
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                body));
   ASSERT_TRUE(testutil::WaitUntil([&] { return in_delay_.load(); }, 5s));
   auto start = std::chrono::steady_clock::now();
   m->Stop();

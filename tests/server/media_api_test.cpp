@@ -1,20 +1,18 @@
 #include "server/media_api.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <re2/re2.h>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
+#include "http/http_testing.h"
 #include "http/recorder.h"
 #include "http/server.h"
-#include "http/http_testing.h"
 #include "server/api_fixture.h"
 #include "testutil/testutil.h"
 #include "trace/trace.h"
@@ -49,10 +47,10 @@ class MediaAPITest : public testing::MediaAPIFixture {
     return RoundTrip(Server().Port(), Req("GET", target, extra));
   }
   http::testing::Response Post(const std::string& target, const std::string& body) {
-    return RoundTrip(Server().Port(),
-                     Req("POST", target, "Content-Length: " + std::to_string(body.size()) +
-                                             "\r\nContent-Type: application/json\r\n") +
-                         body);
+    return RoundTrip(Server().Port(), Req("POST", target,
+                                          "Content-Length: " + std::to_string(body.size()) +
+                                              "\r\nContent-Type: application/json\r\n") +
+                                          body);
   }
 
   std::atomic<int> delays_{0};
@@ -65,18 +63,18 @@ TEST_F(MediaAPITest, PingAnswersAndLogsOneLine) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header.Get("Content-Type"), "application/json");
   auto cfg = store_->Get();
-  EXPECT_EQ(res.body, "{\"app\":\"lumadora\",\"auth\":true,\"capabilities\":[\"mediaSearch\","
-                      "\"sharePIN\"],\"id\":\"" +
-                          cfg.server_id + "\",\"name\":\"" + cfg.server_name +
-                          "\",\"version\":\"1.0.13\",\"wol\":[\"a4:83:e7:0b:1c:2d\"]}\n");
+  EXPECT_EQ(res.body,
+            "{\"app\":\"lumadora\",\"auth\":true,\"capabilities\":[\"mediaSearch\","
+            "\"sharePIN\"],\"id\":\"" +
+                cfg.server_id + "\",\"name\":\"" + cfg.server_name +
+                "\",\"version\":\"1.0.13\",\"wol\":[\"a4:83:e7:0b:1c:2d\"]}\n");
   auto lines = RequestLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(RE2::FullMatch(
       lines[0],
       RE2(R"(media request \[request=r[0-9a-z]+ operation=ping status=200 result=complete )"
-                 R"(bytes_sent=)" +
-                 std::to_string(res.body.size()) +
-                 R"( first_byte_ms=\d+\.\d duration_ms=\d+\.\d\])")))
+          R"(bytes_sent=)" +
+          std::to_string(res.body.size()) + R"( first_byte_ms=\d+\.\d duration_ms=\d+\.\d\])")))
       << lines[0];
 }
 
@@ -96,7 +94,8 @@ TEST_F(MediaAPITest, PingFollowsSettingsAndWakeOnLANChanges) {
   EXPECT_EQ(nlohmann::json::parse(res.body)["auth"], true);
 
   *wol = {"02:00:00:00:00:01"};
-  EXPECT_EQ(nlohmann::json::parse(get("/lm/ping").body)["wol"], nlohmann::json::array({"02:00:00:00:00:01"}));
+  EXPECT_EQ(nlohmann::json::parse(get("/lm/ping").body)["wol"],
+            nlohmann::json::array({"02:00:00:00:00:01"}));
   ASSERT_TRUE(store_->Update([](config::Config& c) { c.password_hash.clear(); }).ok());
   EXPECT_EQ(nlohmann::json::parse(get("/lm/ping").body)["auth"], false);
 }
@@ -139,8 +138,8 @@ TEST_F(MediaAPITest, SignInStage) {
       {"query", "/lm/shares?token=" + token, "", 200},
       {"other scheme then query", "/lm/shares?token=" + token, "Authorization: Basic eDp5\r\n",
        200},
-      {"bearer wins over query", "/lm/shares?token=" + token,
-       "Authorization: Bearer nope\r\n", 401},
+      {"bearer wins over query", "/lm/shares?token=" + token, "Authorization: Bearer nope\r\n",
+       401},
       {"bad token", "/lm/shares?token=abc", "", 401},
       {"lower-case scheme is another scheme", "/lm/shares",
        "Authorization: bearer " + token + "\r\n", 401},
@@ -229,9 +228,10 @@ TEST_F(MediaAPITest, SharesList) {
             "[{\"id\":\"a1\",\"name\":\"Movies\"},{\"id\":\"c3\",\"name\":\"Photos \\u0026 "
             "\\u003cHome\\u003e\"}]\n");
   auto with_pin = get("/lm/shares?sharePIN=1");
-  EXPECT_EQ(with_pin.body,
-            "[{\"id\":\"a1\",\"name\":\"Movies\"},{\"id\":\"b2\",\"name\":\"Kids\","
-            "\"pinRequired\":true},{\"id\":\"c3\",\"name\":\"Photos \\u0026 \\u003cHome\\u003e\"}]\n");
+  EXPECT_EQ(
+      with_pin.body,
+      "[{\"id\":\"a1\",\"name\":\"Movies\"},{\"id\":\"b2\",\"name\":\"Kids\","
+      "\"pinRequired\":true},{\"id\":\"c3\",\"name\":\"Photos \\u0026 \\u003cHome\\u003e\"}]\n");
   EXPECT_EQ(get("/lm/shares?sharePIN=true").body, plain.body);
 
   SetFolders({});
@@ -251,7 +251,8 @@ TEST_F(MediaAPITest, UnlockShare) {
   EXPECT_EQ(open.body, "{\"token\":\"\"}\n");
   auto bad_body = Post("/lm/shares/b2/unlock", R"({"pin":2468})");
   EXPECT_EQ(bad_body.status, 400);
-  auto too_big = Post("/lm/shares/b2/unlock", R"({"pin":"2468","x":")" + std::string(1100, 'x') + "\"}");
+  auto too_big =
+      Post("/lm/shares/b2/unlock", R"({"pin":"2468","x":")" + std::string(1100, 'x') + "\"}");
   EXPECT_EQ(too_big.status, 400);
 
   // Wrong and malformed PINs all count; a correct one after three resets the count.

@@ -266,8 +266,8 @@ TEST_F(ShareResolveTest, HostilePathsStayInsideTheShare) {
   struct Case {
     const char* name;
     std::string path;  // already %-encoded
-    int list_status;    // for /lm/list
-    int meta_status;    // for /lm/meta
+    int list_status;   // for /lm/list
+    int meta_status;   // for /lm/meta
   };
   const Case cases[] = {
       {"dot dot", "..", 200, 500},

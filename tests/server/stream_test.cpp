@@ -213,7 +213,7 @@ TEST_F(StreamTest, KindsHiddenNamesAndFailures) {
     std::string target;
     int status;
     std::string content_type;  // for 200
-    std::string error;        // for 404
+    std::string error;         // for 404
   } cases[] = {
       {"subtitle", Target("film.srt"), 200, "application/x-subrip", ""},
       {"image, extension in upper case", Target("Photo.JPG"), 200, "image/jpeg", ""},
@@ -340,7 +340,7 @@ TEST_F(StreamTest, CurlReadsMultipartRanges) {
       std::string part_head = body.substr(pos, part_head_end - pos);
       EXPECT_NE(part_head.find("Content-Type: video/mp4"), std::string::npos) << part_head;
       EXPECT_NE(part_head.find("Content-Range: bytes " + std::to_string(first) + "-" +
-                              std::to_string(last) + "/1000"),
+                               std::to_string(last) + "/1000"),
                 std::string::npos)
           << part_head;
       pos = part_head_end + 4;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-
 namespace lumadora::server {
 namespace {
 
@@ -85,7 +84,7 @@ TEST(ValidSharePIN, Table) {
   struct Case {
     const char* pin;
     bool ok;
-  } cases[] = {{"1234", true},  {"12345678", true}, {"123", false}, {"123456789", false},
+  } cases[] = {{"1234", true},  {"12345678", true}, {"123", false},      {"123456789", false},
                {"12a4", false}, {"", false},        {"１２３４", false}, {"12 34", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);

@@ -1,7 +1,7 @@
 #include "testutil/testutil.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/unique_fd.h"

@@ -13,8 +13,8 @@ TEST(Base36, Digits) {
   struct Case {
     uint64_t n;
     const char* want;
-  } cases[] = {{0, "0"}, {1, "1"}, {9, "9"}, {10, "a"}, {35, "z"}, {36, "10"}, {1295, "zz"},
-               {1296, "100"}};
+  } cases[] = {{0, "0"},  {1, "1"},   {9, "9"},     {10, "a"},
+               {35, "z"}, {36, "10"}, {1295, "zz"}, {1296, "100"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(Base36(c.n), c.want);
