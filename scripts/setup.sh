@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
+  # format and static checks
+  clang-format clang-tidy
   # libraries
   libboost1.81-dev libexpected-dev nlohmann-json3-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libre2-dev libutf8proc-dev libzip-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and once under ThreadSanitizer (skip the two
-# sanitizer passes with LUMADORA_NO_SANITIZE=1, only the last with LUMADORA_NO_TSAN=1).
+# Installs what is missing, builds, and runs every test: once in a plain build (followed by the
+# format and static checks of scripts/lint.sh), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and once under ThreadSanitizer (skip the two sanitizer passes with
+# LUMADORA_NO_SANITIZE=1, only the last with LUMADORA_NO_TSAN=1).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -9,6 +10,8 @@ jobs="$(nproc)"
 
 LUMADORA_BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+# Formatting, naming and the bugprone checks, over the plain build's compile commands.
+bash "$root/scripts/lint.sh" "$root/build"
 
 if [ "${LUMADORA_NO_SANITIZE:-0}" != "1" ]; then
   LUMADORA_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" \

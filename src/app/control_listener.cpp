@@ -1,5 +1,6 @@
 #include "app/control_listener.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 

@@ -111,10 +111,27 @@ Error TakeError(Result<T>&& r) {
 
 #define LM_CONCAT_INNER_(a, b) a##b
 #define LM_CONCAT_(a, b) LM_CONCAT_INNER_(a, b)
+#define LM_PICK_3_(a1, a2, a3, name, ...) name
 
 // Returns the error of `expr` (an Error or a Result) from the enclosing function, whose
 // return type may be Error or any Result.
-#define LM_TRY(expr)                                                                              \
+//   LM_TRY(expr);
+// With a second argument, the error returned is the cause of a new error whose message is
+// `context` (a string expression, evaluated only on failure), so the caller's text reads
+// "<context>: <cause>":
+//   LM_TRY(WriteAll(fd, body), "writing " + path);
+#define LM_TRY(...) \
+  LM_PICK_3_(__VA_ARGS__, unused, LM_TRY_WRAP_, LM_TRY_PLAIN_, unused)(__VA_ARGS__)
+
+// Unwraps the value of a Result into `lhs` (a declaration or an lvalue), or returns its
+// error from the enclosing function:
+//   LM_ASSIGN_OR_RETURN(auto fd, OpenFile(path));
+// With a third argument, the error returned is wrapped with that context as LM_TRY does:
+//   LM_ASSIGN_OR_RETURN(std::string text, ReadFile(path), "reading " + path);
+#define LM_ASSIGN_OR_RETURN(...) \
+  LM_PICK_3_(__VA_ARGS__, LM_ASSIGN_OR_WRAP_, LM_ASSIGN_OR_RETURN_PLAIN_, unused)(__VA_ARGS__)
+
+#define LM_TRY_PLAIN_(expr)                                                                       \
   do {                                                                                            \
     auto&& lm_try_r_ = (expr);                                                                    \
     if (!::lumadora::base::internal::IsOk(lm_try_r_)) {                                           \
@@ -122,14 +139,32 @@ Error TakeError(Result<T>&& r) {
     }                                                                                             \
   } while (0)
 
-#define LM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)          \
-  auto tmp = (expr);                                       \
-  if (!tmp.has_value()) {                                  \
-    return ::lumadora::base::Fail(std::move(tmp).error()); \
-  }                                                        \
-  lhs = std::move(*tmp)
+#define LM_TRY_WRAP_(expr, context)                                                 \
+  do {                                                                              \
+    auto&& lm_try_r_ = (expr);                                                      \
+    if (!::lumadora::base::internal::IsOk(lm_try_r_)) {                             \
+      return ::lumadora::base::Fail(::lumadora::base::Error::Wrap(                  \
+          (context), ::lumadora::base::internal::TakeError(std::move(lm_try_r_)))); \
+    }                                                                               \
+  } while (0)
 
-// Unwraps the value of a Result into `lhs` (a declaration or an lvalue), or returns its
-// error from the enclosing function.
-#define LM_ASSIGN_OR_RETURN(lhs, expr) \
+// `tmp` and `lhs` name declarations, so they cannot be parenthesised.
+#define LM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)             \
+  auto tmp = (expr); /* NOLINT(bugprone-macro-parentheses) */ \
+  if (!tmp.has_value()) {                                     \
+    return ::lumadora::base::Fail(std::move(tmp).error());    \
+  }                                                           \
+  lhs = std::move(*tmp) /* NOLINT(bugprone-macro-parentheses) */
+
+#define LM_ASSIGN_OR_WRAP_IMPL_(tmp, lhs, expr, context)                   \
+  auto tmp = (expr); /* NOLINT(bugprone-macro-parentheses) */              \
+  if (!tmp.has_value()) {                                                  \
+    return ::lumadora::base::Fail(                                         \
+        ::lumadora::base::Error::Wrap((context), std::move(tmp).error())); \
+  }                                                                        \
+  lhs = std::move(*tmp) /* NOLINT(bugprone-macro-parentheses) */
+
+#define LM_ASSIGN_OR_RETURN_PLAIN_(lhs, expr) \
   LM_ASSIGN_OR_RETURN_IMPL_(LM_CONCAT_(lm_assign_r_, __LINE__), lhs, expr)
+#define LM_ASSIGN_OR_WRAP_(lhs, expr, context) \
+  LM_ASSIGN_OR_WRAP_IMPL_(LM_CONCAT_(lm_assign_r_, __LINE__), lhs, expr, context)

@@ -120,7 +120,11 @@ std::string Float(double v, char verb, const Directive& directive) {
     return "NaN";
   }
   if (std::isinf(v)) {
-    return v > 0 ? (directive.plus ? "+Inf" : "+Inf") : "-Inf";
+    // An infinity always shows its sign; the space flag puts a blank in place of "+".
+    if (v < 0) {
+      return "-Inf";
+    }
+    return directive.space && !directive.plus ? " Inf" : "+Inf";
   }
   if (verb == 'v' || (verb == 'g' && directive.precision < 0)) {
     char buf[64];

@@ -1,5 +1,7 @@
 #include "http/json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lumadora::http {
 
 namespace {

@@ -17,7 +17,7 @@ struct ServerOptions {
   uint32_t max_header_bytes = 64 * 1024;
   // Largest request body the server accepts at all; a request declaring more is
   // answered 400 before its handler runs. Handlers read less with Request::ReadBody.
-  uint64_t max_body_bytes = 16 * 1024 * 1024;
+  uint64_t max_body_bytes = uint64_t{16} * 1024 * 1024;
   // How long a connection may wait for its client to send its next request, or more of the
   // current one; zero waits forever.
   std::chrono::milliseconds idle_timeout{0};

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 const base::ContextKey<config::Folder> kShareKey;
 
 // Request bodies are small JSON objects; anything larger is refused unread.
-constexpr uint64_t kLoginBodyLimit = 64 * 1024;
+constexpr uint64_t kLoginBodyLimit = uint64_t{64} * 1024;
 constexpr uint64_t kUnlockBodyLimit = 1024;
 
 double Millis(Clock::duration d) {

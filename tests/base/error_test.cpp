@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 namespace lumadora::base {
 namespace {
@@ -24,6 +25,17 @@ Result<int> Quarter(int v) {
 Error CheckEven(int v) {
   LM_TRY(Half(v));
   return {};
+}
+
+// The context forms; the context is built only on failure.
+Result<int> QuarterWithContext(int v, int* contexts_built) {
+  auto context = [&](const char* step) {
+    ++*contexts_built;
+    return std::string(step) + " " + std::to_string(v);
+  };
+  LM_ASSIGN_OR_RETURN(int h, Half(v), context("halving"));
+  LM_TRY(Half(h), context("checking"));
+  return h / 2;
 }
 
 TEST(ErrorTest, NoErrorIsFalse) {
@@ -53,6 +65,35 @@ TEST(ErrorTest, Macros) {
   EXPECT_EQ(Quarter(6).error().Message(), "odd");
   EXPECT_FALSE(CheckEven(4));
   EXPECT_EQ(CheckEven(3).Message(), "odd");
+}
+
+TEST(ErrorTest, MacrosWithContext) {
+  struct Case {
+    const char* name;
+    int v;
+    int want_value;  // when want_error is empty
+    std::string want_error;
+    int want_contexts;
+  };
+  const Case cases[] = {
+      {"success builds no context", 8, 2, "", 0},
+      {"assign wraps its error", 7, 0, "halving 7: odd", 1},
+      {"try wraps its error", 6, 0, "checking 6: odd", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int built = 0;
+    Result<int> r = QuarterWithContext(c.v, &built);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(*r, c.want_value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want_error);
+      EXPECT_EQ(r.error().Cause().Message(), "odd");
+    }
+    EXPECT_EQ(built, c.want_contexts);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace lumadora::base {
@@ -64,6 +65,11 @@ TEST(FormatTest, Verbs) {
       {"e of a huge number", Format("%e", 1e300), "1.000000e+300"},
       {"wide float", Format("%400.2f", 1.5), std::string(396, ' ') + "1.50"},
       {"long float precision", Format("%.600f", 0.5), "0.5" + std::string(599, '0')},
+      {"infinities carry their sign", Format("%f %v %.2f", HUGE_VAL, -HUGE_VAL, HUGE_VAL),
+       "+Inf -Inf +Inf"},
+      {"space and plus flags on infinity",
+       Format("[% f] [%+f] [% f]", HUGE_VAL, HUGE_VAL, -HUGE_VAL), "[ Inf] [+Inf] [-Inf]"},
+      {"NaN", Format("%f %v", NAN, NAN), "NaN NaN"},
       {"negative largest float", std::to_string(Format("%.1f", -1.7976931348623157e308).size()),
        "312"},
   };

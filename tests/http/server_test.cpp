@@ -278,7 +278,7 @@ TEST(ServerTest, WritesToAVanishedClientFailWithItsErrno) {
   std::atomic<int> err{0};
   std::atomic<bool> done{false};
   TestServer srv([&](ResponseWriter& w, Request&) {
-    std::string block(64 * 1024, 'b');
+    std::string block(size_t{64} * 1024, 'b');
     for (int i = 0; i < 100000; ++i) {
       auto n = w.Write(block);
       if (!n) {

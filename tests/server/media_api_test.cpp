@@ -424,7 +424,7 @@ TEST(Observe, ClientClosingMidAnswer) {
   std::atomic<bool> wrote{false};
   http::testing::TestServer srv(
       Observe(api, "stream", [&](http::ResponseWriter& w, http::Request& r) {
-        std::string chunk(64 * 1024, 'x');
+        std::string chunk(size_t{64} * 1024, 'x');
         while (!r.Context().Done()) {
           if (!w.Write(chunk)) {
             break;

@@ -62,10 +62,14 @@ TEST(Notes, ConcurrentNotesAreAllKept) {
   auto ctx = WithNotes(base::Context::Background());
   constexpr int kPerThread = 500;
   std::thread a([&] {
-    for (int i = 0; i < kPerThread; ++i) Note(ctx, "a");
+    for (int i = 0; i < kPerThread; ++i) {
+      Note(ctx, "a");
+    }
   });
   std::thread b([&] {
-    for (int i = 0; i < kPerThread; ++i) Note(ctx, "b");
+    for (int i = 0; i < kPerThread; ++i) {
+      Note(ctx, "b");
+    }
   });
   a.join();
   b.join();
@@ -91,8 +95,12 @@ TEST(Opaque, ConcurrentFirstUseAgrees) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] { got[i] = Opaque("x", "y"); });
   }
-  for (auto& t : threads) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto& g : got) {
+    EXPECT_EQ(g, got[0]);
+  }
 }
 
 }  // namespace
