@@ -18,8 +18,10 @@ function(lumadora_module name)
 endfunction()
 
 # One test program per module: every tests/<module>/*_test.cpp, linked with the module.
+# LOCK names a resource its tests share with nothing else running at the same time (ctest's
+# RESOURCE_LOCK), for tests that stop and start a system daemon.
 function(lumadora_module_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()
@@ -29,6 +31,10 @@ function(lumadora_module_test name)
   target_compile_options(${name}_test PRIVATE ${LUMADORA_WARNINGS})
   target_link_libraries(${name}_test PRIVATE lm_${name} lm_testutil ${T_DEPS} GTest::gmock GTest::gtest_main)
   # A hung test fails within minutes instead of holding the whole run.
+  set(lock)
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "LUMADORA_BINARY=$<TARGET_FILE:lumadora-server>")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "LUMADORA_BINARY=$<TARGET_FILE:lumadora-server>" ${lock})
 endfunction()
