@@ -27,6 +27,7 @@
 #include "http/request.h"
 #include "logbuf/logbuf.h"
 #include "media/engine.h"
+#include "media/engine_internal.h"
 #include "media/meta.h"
 #include "server/media_api.h"
 #include "server/search.h"
@@ -79,8 +80,9 @@ struct Fixture {
       if (!WriteFile(path, "x")) {
         return;
       }
-      auto key = media::Engine::CacheKey(path, kMetaVariant);
-      if (!key || !WriteFile(engine->CachePath(media::kMetaDir, *key, ".json"), encoded)) {
+      auto key = media::EngineCore::CacheKey(path, kMetaVariant);
+      if (!key ||
+          !WriteFile(media::Core(*engine).CachePath(media::kMetaDir, *key, ".json"), encoded)) {
         return;
       }
     }

@@ -17,13 +17,14 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/scope_exit.h"
-#include "media/engine.h"
+#include "media/engine_internal.h"
 
 namespace lumadora::media {
 
 namespace fs = std::filesystem;
 
-base::Result<std::string> Engine::CacheKey(const std::string& path, const std::string& variant) {
+base::Result<std::string> EngineCore::CacheKey(const std::string& path,
+                                               const std::string& variant) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error::Errno(errno, "stat " + path));
@@ -31,8 +32,8 @@ base::Result<std::string> Engine::CacheKey(const std::string& path, const std::s
   return CacheKey(path, st, variant);
 }
 
-base::Result<std::string> Engine::CacheKey(const std::string& path, const struct stat& st,
-                                           const std::string& variant) {
+base::Result<std::string> EngineCore::CacheKey(const std::string& path, const struct stat& st,
+                                               const std::string& variant) {
   int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string text =
       base::Format("%s|%d|%d|%s", path, static_cast<int64_t>(st.st_size), mtime_ns, variant);
@@ -44,15 +45,16 @@ base::Result<std::string> Engine::CacheKey(const std::string& path, const struct
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string Engine::CachePath(const char* sub, const std::string& key, const char* suffix) const {
+std::string EngineCore::CachePath(const char* sub, const std::string& key,
+                                  const char* suffix) const {
   return cache_dir_ + "/" + sub + "/" + key + suffix;
 }
 
-void Engine::TouchCacheEntry(const std::string& path) {
+void EngineCore::TouchCacheEntry(const std::string& path) {
   (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
-void Engine::NoteCacheWrite(int64_t bytes) {
+void EngineCore::NoteCacheWrite(int64_t bytes) {
   if (bytes < 1) {
     return;
   }
@@ -72,7 +74,7 @@ void Engine::NoteCacheWrite(int64_t bytes) {
   }
 }
 
-int64_t Engine::EnforceCacheBudget() {
+int64_t EngineCore::EnforceCacheBudget() {
   struct Entry {
     std::string path;
     int64_t size;
@@ -120,7 +122,7 @@ int64_t Engine::EnforceCacheBudget() {
   return removed;
 }
 
-base::Result<int64_t> Engine::ClearCache() {
+base::Result<int64_t> EngineCore::ClearCache() {
   // Listing fields go with the files, also when a removal fails part way; a listing that read
   // a file before its removal cannot put its fields back afterwards.
   auto forget = base::ScopeExit([this] {

@@ -1,5 +1,3 @@
-#include "media/engine.h"
-
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "media/engine_internal.h"
 #include "media/tools.h"
 #include "trace/trace.h"
 
@@ -93,8 +92,8 @@ void SlotLease::release() {
 
 // ---- engine ----
 
-Engine::Engine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
-               int workers)
+EngineCore::EngineCore(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn,
+                       EngineOptions opts, int workers)
     : cache_dir_(std::move(cache_dir)),
       sem_(workers),
       cache_budget_(opts.cache_budget > 0 ? opts.cache_budget : kDefaultCacheBudget),
@@ -105,15 +104,49 @@ Engine::Engine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn, 
       seek_timeout_(opts.seek_timeout),
       time_(opts.time != nullptr ? *opts.time : base::RealTime()) {}
 
+Engine::Engine(std::unique_ptr<EngineCore> core) : core_(std::move(core)) {}
+
 Engine::~Engine() = default;
+
+EngineCore& Core(Engine& engine) { return *engine.core_; }
+
+bool Engine::Available() const { return core_->Available(); }
+const std::string& Engine::FFmpegPath() const { return core_->FFmpegPath(); }
+const std::string& Engine::FFprobePath() const { return core_->FFprobePath(); }
+const std::string& Engine::CacheDir() const { return core_->CacheDir(); }
+int64_t Engine::Waiting() const { return core_->Waiting(); }
+int64_t Engine::Running() const { return core_->Running(); }
+int Engine::Capacity() const { return core_->Capacity(); }
+
+std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
+  return core_->CachedMeta(path);
+}
+
+std::optional<Engine::ListingMeta> Engine::CachedListingMeta(const std::string& path,
+                                                             const struct stat& st) const {
+  return core_->CachedListingMeta(path, st);
+}
+
+base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& path) {
+  return core_->Probe(ctx, path);
+}
+
+base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::string& path,
+                                         double position_sec, double start_sec) {
+  return core_->SeekBase(ctx, path, position_sec, start_sec);
+}
+
+int64_t Engine::EnforceCacheBudget() { return core_->EnforceCacheBudget(); }
+
+base::Result<int64_t> Engine::ClearCache() { return core_->ClearCache(); }
 
 std::unique_ptr<Engine> NewEngine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn,
                                   EngineOptions opts) {
   int workers = opts.workers > 0 ? opts.workers : WorkerCount(AvailableProcessors());
   std::optional<std::string> ffmpeg = opts.ffmpeg;
   std::optional<std::string> ffprobe = opts.ffprobe;
-  std::unique_ptr<Engine> e(
-      new Engine(std::move(cache_dir), std::move(info), std::move(warn), std::move(opts), workers));
+  auto e = std::make_unique<EngineCore>(std::move(cache_dir), std::move(info), std::move(warn),
+                                        std::move(opts), workers);
   if (!ffmpeg || !ffprobe) {
     ToolSearch search = ProcessToolSearch();
     e->ffmpeg_ = ffmpeg ? *ffmpeg : FindTool("ffmpeg", search);
@@ -125,10 +158,10 @@ std::unique_ptr<Engine> NewEngine(std::string cache_dir, base::InfoFunc info, ba
   // Failures are ignored: the writes that need these directories fail softly instead.
   (void)base::MkdirAll(base::JoinPath(e->cache_dir_, kMetaDir), 0755);
   (void)base::MkdirAll(base::JoinPath(e->cache_dir_, kThumbDir), 0755);
-  return e;
+  return std::unique_ptr<Engine>(new Engine(std::move(e)));
 }
 
-base::Result<SlotLease> Engine::Acquire(const base::Context& ctx, const std::string& work) {
+base::Result<SlotLease> EngineCore::Acquire(const base::Context& ctx, const std::string& work) {
   auto start = std::chrono::steady_clock::now();
   const int capacity = sem_.Capacity();
   int64_t n = waiting_.fetch_add(1) + 1;
@@ -159,9 +192,9 @@ base::Result<SlotLease> Engine::Acquire(const base::Context& ctx, const std::str
   });
 }
 
-ProcessOutput Engine::RunProcess(const base::Context& ctx, const std::string& operation,
-                                 const std::string& media_path, const base::Command& cmd,
-                                 bool combined) {
+ProcessOutput EngineCore::RunProcess(const base::Context& ctx, const std::string& operation,
+                                     const std::string& media_path, const base::Command& cmd,
+                                     bool combined) {
   std::string request = trace::RequestID(ctx);
   if (request.empty()) {
     request = "background";
@@ -206,24 +239,24 @@ ProcessOutput Engine::RunProcess(const base::Context& ctx, const std::string& op
 
 // ---- one producer per result ----
 
-struct InflightClaim::signal {
+struct InflightClaim::Signal {
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
 };
 
-InflightClaim::InflightClaim(Engine* engine, std::string key, std::shared_ptr<signal> sig)
-    : engine_(engine), key_(std::move(key)), signal_(std::move(sig)) {}
+InflightClaim::InflightClaim(EngineCore* core, std::string key, std::shared_ptr<Signal> sig)
+    : core_(core), key_(std::move(key)), signal_(std::move(sig)) {}
 
 InflightClaim::InflightClaim(InflightClaim&& o) noexcept
-    : engine_(std::exchange(o.engine_, nullptr)),
+    : core_(std::exchange(o.core_, nullptr)),
       key_(std::move(o.key_)),
       signal_(std::move(o.signal_)) {}
 
 InflightClaim& InflightClaim::operator=(InflightClaim&& o) noexcept {
   if (this != &o) {
     Finish();
-    engine_ = std::exchange(o.engine_, nullptr);
+    core_ = std::exchange(o.core_, nullptr);
     key_ = std::move(o.key_);
     signal_ = std::move(o.signal_);
   }
@@ -233,14 +266,14 @@ InflightClaim& InflightClaim::operator=(InflightClaim&& o) noexcept {
 InflightClaim::~InflightClaim() { Finish(); }
 
 void InflightClaim::Finish() {
-  if (engine_ != nullptr) {
-    engine_->FinishInflight(key_, signal_);
-    engine_ = nullptr;
+  if (core_ != nullptr) {
+    core_->FinishInflight(key_, signal_);
+    core_ = nullptr;
   }
 }
 
-void Engine::FinishInflight(const std::string& key,
-                            const std::shared_ptr<InflightClaim::signal>& sig) {
+void EngineCore::FinishInflight(const std::string& key,
+                                const std::shared_ptr<InflightClaim::Signal>& sig) {
   {
     std::lock_guard lock(mu_);
     auto it = inflight_.find(key);
@@ -255,16 +288,15 @@ void Engine::FinishInflight(const std::string& key,
   sig->cv.notify_all();
 }
 
-base::Result<std::optional<InflightClaim>> Engine::ClaimInflight(const base::Context& ctx,
-                                                                 const std::string& key,
-                                                                 const std::string& cache_file) {
+base::Result<std::optional<InflightClaim>> EngineCore::ClaimInflight(
+    const base::Context& ctx, const std::string& key, const std::string& cache_file) {
   for (;;) {
-    std::shared_ptr<InflightClaim::signal> current;
+    std::shared_ptr<InflightClaim::Signal> current;
     {
       std::lock_guard lock(mu_);
       auto it = inflight_.find(key);
       if (it == inflight_.end()) {
-        auto sig = std::make_shared<InflightClaim::signal>();
+        auto sig = std::make_shared<InflightClaim::Signal>();
         inflight_.emplace(key, sig);
         return std::optional<InflightClaim>(InflightClaim(this, key, sig));
       }

@@ -14,7 +14,7 @@
 #include "base/random.h"
 #include "base/scope_exit.h"
 #include "base/unique_fd.h"
-#include "media/engine.h"
+#include "media/engine_internal.h"
 #include "media/json_fields.h"
 #include "trace/trace.h"
 
@@ -173,13 +173,13 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<Meta> Engine::CachedMeta(const std::string& path) const {
+std::optional<Meta> EngineCore::CachedMeta(const std::string& path) const {
   auto key = CacheKey(path, kMetaVariant);
   return key ? CachedMetaByKey(*key) : std::nullopt;
 }
 
-std::optional<Engine::ListingMeta> Engine::CachedListingMeta(const std::string& path,
-                                                             const struct stat& st) const {
+std::optional<Engine::ListingMeta> EngineCore::CachedListingMeta(const std::string& path,
+                                                                 const struct stat& st) const {
   auto key = CacheKey(path, st, kMetaVariant);
   if (!key) {
     return std::nullopt;
@@ -197,10 +197,10 @@ std::optional<Engine::ListingMeta> Engine::CachedListingMeta(const std::string& 
   if (!meta) {
     return std::nullopt;
   }
-  ListingMeta fields{meta->duration_sec, meta->width, meta->height};
+  Engine::ListingMeta fields{meta->duration_sec, meta->width, meta->height};
   std::lock_guard lock(listing_mu_);
   if (generation == listing_generation_) {
-    if (listing_.size() >= kListingMemory) {
+    if (listing_.size() >= Engine::kListingMemory) {
       listing_.clear();
     }
     listing_.emplace(std::move(*key), fields);
@@ -208,7 +208,7 @@ std::optional<Engine::ListingMeta> Engine::CachedListingMeta(const std::string& 
   return fields;
 }
 
-std::optional<Meta> Engine::CachedMetaByKey(const std::string& key) const {
+std::optional<Meta> EngineCore::CachedMetaByKey(const std::string& key) const {
   auto data = ReadSmallFile(CachePath(kMetaDir, key, ".json"));
   if (!data) {
     return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<Meta> Engine::CachedMetaByKey(const std::string& key) const {
   return std::move(*meta);
 }
 
-base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& path) {
+base::Result<Meta> EngineCore::Probe(const base::Context& ctx, const std::string& path) {
   if (auto cached = CachedMeta(path)) {
     trace::Note(ctx, "cache_hit=metadata");
     return std::move(*cached);
@@ -231,13 +231,13 @@ base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& pa
   LM_ASSIGN_OR_RETURN(std::string key, CacheKey(path, kMetaVariant));
   LM_ASSIGN_OR_RETURN(SlotLease slot, Acquire(ctx, "metadata"));
 
-  auto [probeCtx, cancel] = base::Context::WithTimeout(ctx, probe_timeout_, time_);
+  auto [probe_ctx, cancel] = base::Context::WithTimeout(ctx, probe_timeout_, time_);
   base::Command cmd;
   cmd.path = ffprobe_;
   cmd.args = {"-v",           "quiet",         "-print_format",    "json",
               "-show_format", "-show_streams", ToolInputPath(path)};
-  ProcessOutput run = RunProcess(probeCtx, "ffprobe-metadata", path, cmd, false);
-  base::Error probe_end = probeCtx.Err();
+  ProcessOutput run = RunProcess(probe_ctx, "ffprobe-metadata", path, cmd, false);
+  base::Error probe_end = probe_ctx.Err();
   cancel();
   slot.release();
   if (run.error) {
@@ -252,9 +252,9 @@ base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& pa
   return meta;
 }
 
-base::Result<std::vector<VideoPacket>> Engine::VideoPackets(const base::Context& ctx,
-                                                            const std::string& path,
-                                                            const std::string& interval) {
+base::Result<std::vector<VideoPacket>> EngineCore::VideoPackets(const base::Context& ctx,
+                                                                const std::string& path,
+                                                                const std::string& interval) {
   base::Command cmd;
   cmd.path = ffprobe_;
   cmd.args = {"-v",
@@ -297,18 +297,18 @@ base::Result<std::vector<VideoPacket>> Engine::VideoPackets(const base::Context&
   return out;
 }
 
-base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::string& path,
-                                         double position_sec, double start_sec) {
+base::Result<SeekPoint> EngineCore::SeekBase(const base::Context& ctx, const std::string& path,
+                                             double position_sec, double start_sec) {
   if (position_sec <= 0) {
     return SeekPoint{};
   }
   if (ffprobe_.empty()) {
     return base::Fail(base::Error::New(kFFprobeMissing));
   }
-  auto [lookupCtx, cancel] = base::Context::WithTimeout(ctx, seek_timeout_, time_);
-  auto cancel_at_end = base::ScopeExit([&cancel] { cancel(); });
-  if (sem_seek_.Take(lookupCtx)) {
-    return base::Fail(TimedOut(lookupCtx));
+  auto [lookup_ctx, cancel] = base::Context::WithTimeout(ctx, seek_timeout_, time_);
+  auto cancel_at_end = base::ScopeExit([&end = cancel] { end(); });
+  if (sem_seek_.Take(lookup_ctx)) {
+    return base::Fail(TimedOut(lookup_ctx));
   }
   auto give_at_end = base::ScopeExit([this] { sem_seek_.Give(); });
 
@@ -316,12 +316,12 @@ base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::st
   auto is_key = [](const VideoPacket& p) { return p.flags.find('K') != std::string::npos; };
 
   std::optional<VideoPacket> chosen;
-  LM_ASSIGN_OR_RETURN(auto first, VideoPackets(lookupCtx, path, base::Format("%.6f%%+#1", target)));
+  LM_ASSIGN_OR_RETURN(auto first, VideoPackets(lookup_ctx, path, base::Format("%.6f%%+#1", target)));
   if (!first.empty() && is_key(first.front())) {
     chosen = first.front();
   } else {
     LM_ASSIGN_OR_RETURN(
-        auto window, VideoPackets(lookupCtx, path,
+        auto window, VideoPackets(lookup_ctx, path,
                                   base::Format("%.6f%%%.6f", std::max(0.0, target - kSeekWindowSec),
                                                target + 0.3)));
     for (const auto& p : window) {

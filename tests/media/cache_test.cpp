@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "media/engine.h"
+#include "media/engine_internal.h"
 #include "media_test_support.h"
 
 namespace lumadora::media {
@@ -64,26 +65,26 @@ TEST_F(CacheTest, KeyNamesOneVersionOfOneFileAndVariant) {
   struct timespec times[2] = {{1'700'000'000, 123456789}, {1'700'000'000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
-  auto key = Engine::CacheKey(file, "meta-v4");
+  auto key = EngineCore::CacheKey(file, "meta-v4");
   ASSERT_TRUE(key.has_value()) << key.error().Message();
   EXPECT_EQ(*key, Sha1Hex(file + "|10|1700000000123456789|meta-v4"));
 
   std::set<std::string> keys;
   for (const char* variant :
        {"meta-v4", "thumb|10.0|480", "thumb|10.0|720", "bitmap-subtitle-index-v1|0"}) {
-    keys.insert(*Engine::CacheKey(file, variant));
+    keys.insert(*EngineCore::CacheKey(file, variant));
   }
   EXPECT_EQ(keys.size(), 4u);
 
   // A new modification time, or new contents of another size, give new keys.
   SetModTime(file, 1'700'000'001);
-  std::string touched = *Engine::CacheKey(file, "meta-v4");
+  std::string touched = *EngineCore::CacheKey(file, "meta-v4");
   EXPECT_NE(touched, *key);
   testutil::WriteText(file, "01234567890");
   SetModTime(file, 1'700'000'001);
-  EXPECT_NE(*Engine::CacheKey(file, "meta-v4"), touched);
+  EXPECT_NE(*EngineCore::CacheKey(file, "meta-v4"), touched);
 
-  auto missing = Engine::CacheKey(dir_.Join("gone.mkv"), "meta-v4");
+  auto missing = EngineCore::CacheKey(dir_.Join("gone.mkv"), "meta-v4");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Errno(), ENOENT);
 }
@@ -92,7 +93,7 @@ TEST_F(CacheTest, SweepDeletesOldestThumbnailsAndSubtitlesUntilWithinBudget) {
   auto engine = MakeEngine();
   const int64_t t0 = 1'700'000'000;
   // 2.5 GiB in ten files of 256 MiB, ages interleaved between the two directories.
-  for (int i = 0; i < 5; ++i) {
+  for (int64_t i = 0; i < 5; ++i) {
     MakeSized(CachePath("thumb/t" + std::to_string(i) + ".jpg"), 256 * kMiB, t0 + 2 * i);
     MakeSized(CachePath("subtitle/s" + std::to_string(i) + ".png"), 256 * kMiB, t0 + 2 * i + 1);
   }
@@ -101,7 +102,7 @@ TEST_F(CacheTest, SweepDeletesOldestThumbnailsAndSubtitlesUntilWithinBudget) {
   MakeSized(CachePath("hls/s1/seg0.m4s"), 1024 * kMiB, t0 - 100);
   ASSERT_FALSE(base::MkdirAll(CachePath("thumb/dir"), 0755));
   // A hit refreshes the oldest thumbnail, so it outlives the two next-oldest files.
-  Engine::TouchCacheEntry(CachePath("thumb/t0.jpg"));
+  EngineCore::TouchCacheEntry(CachePath("thumb/t0.jpg"));
 
   EXPECT_EQ(engine->EnforceCacheBudget(), 512 * kMiB);
   EXPECT_TRUE(base::Exists(CachePath("thumb/t0.jpg")));
@@ -129,11 +130,11 @@ TEST_F(CacheTest, WritesTriggerASweepEvery64MiB) {
   MakeSized(CachePath("thumb/old.jpg"), kMiB + kMiB / 2, 1'700'000'000);
   MakeSized(CachePath("thumb/new.jpg"), kMiB / 4, 1'700'000'100);
 
-  engine->NoteCacheWrite(kCacheSweepEvery - 1);
-  engine->NoteCacheWrite(0);
-  engine->NoteCacheWrite(-kCacheSweepEvery);
+  Core(*engine).NoteCacheWrite(kCacheSweepEvery - 1);
+  Core(*engine).NoteCacheWrite(0);
+  Core(*engine).NoteCacheWrite(-kCacheSweepEvery);
   EXPECT_TRUE(base::Exists(CachePath("thumb/old.jpg")));
-  engine->NoteCacheWrite(1);
+  Core(*engine).NoteCacheWrite(1);
   EXPECT_FALSE(base::Exists(CachePath("thumb/old.jpg")));
   EXPECT_TRUE(base::Exists(CachePath("thumb/new.jpg")));
   EXPECT_EQ(log_.Infos(),
@@ -142,13 +143,13 @@ TEST_F(CacheTest, WritesTriggerASweepEvery64MiB) {
 
   // The count starts again after a sweep.
   MakeSized(CachePath("thumb/again.jpg"), 2 * kMiB, 1'700'000'000);
-  engine->NoteCacheWrite(kCacheSweepEvery - 1);
+  Core(*engine).NoteCacheWrite(kCacheSweepEvery - 1);
   EXPECT_TRUE(base::Exists(CachePath("thumb/again.jpg")));
-  engine->NoteCacheWrite(1);
+  Core(*engine).NoteCacheWrite(1);
   EXPECT_FALSE(base::Exists(CachePath("thumb/again.jpg")));
 
   // A sweep that evicts nothing logs nothing.
-  engine->NoteCacheWrite(kCacheSweepEvery);
+  Core(*engine).NoteCacheWrite(kCacheSweepEvery);
   EXPECT_EQ(log_.Infos().size(), 2u);
 }
 
@@ -208,19 +209,19 @@ TEST_F(CacheTest, CacheSizeCountsFilesWithoutFollowingLinks) {
 TEST_F(CacheTest, OneProducerPerKey) {
   auto engine = MakeEngine();
   const std::string file = CachePath("thumb/k.jpg");
-  auto first = engine->ClaimInflight(base::Context::Background(), "k", file);
+  auto first = Core(*engine).ClaimInflight(base::Context::Background(), "k", file);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_value());
 
   // A waiter whose request ends gets its context's error.
   auto [gone, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto cancelled = engine->ClaimInflight(gone, "k", file);
+  auto cancelled = Core(*engine).ClaimInflight(gone, "k", file);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Has(base::ErrorCode::kCancelled));
 
   // Another key is independent.
-  auto other = engine->ClaimInflight(base::Context::Background(), "other", file);
+  auto other = Core(*engine).ClaimInflight(base::Context::Background(), "other", file);
   ASSERT_TRUE(other.has_value() && other->has_value());
 
   struct Outcome {
@@ -230,7 +231,7 @@ TEST_F(CacheTest, OneProducerPerKey) {
   };
   auto wait_for = [&](Outcome& out) {
     return std::thread([&] {
-      auto got = engine->ClaimInflight(base::Context::Background(), "k", file);
+      auto got = Core(*engine).ClaimInflight(base::Context::Background(), "k", file);
       ASSERT_TRUE(got.has_value());
       out.hit = !got->has_value();
       out.claim = std::move(*got);
@@ -241,7 +242,7 @@ TEST_F(CacheTest, OneProducerPerKey) {
   // The producer fails (no file): the waiter becomes the next producer.
   Outcome second;
   std::thread t2 = wait_for(second);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return engine->InflightWaiting() == 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Core(*engine).InflightWaiting() == 1; }));
   EXPECT_FALSE(second.done);
   first->reset();
   t2.join();
@@ -251,15 +252,15 @@ TEST_F(CacheTest, OneProducerPerKey) {
   // The producer succeeds: the waiter finds the file and takes it as a hit.
   Outcome third;
   std::thread t3 = wait_for(third);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return engine->InflightWaiting() == 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Core(*engine).InflightWaiting() == 1; }));
   testutil::WriteText(file, "jpeg");
   second.claim.reset();
   t3.join();
   EXPECT_TRUE(third.hit);
-  EXPECT_EQ(engine->InflightWaiting(), 0);
+  EXPECT_EQ(Core(*engine).InflightWaiting(), 0);
 
   // With no producer left, the key can be claimed at once.
-  auto again = engine->ClaimInflight(base::Context::Background(), "k", file);
+  auto again = Core(*engine).ClaimInflight(base::Context::Background(), "k", file);
   ASSERT_TRUE(again.has_value() && again->has_value());
 }
 

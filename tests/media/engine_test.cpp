@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "media/engine_internal.h"
 #include "media_test_support.h"
 #include "trace/trace.h"
 
@@ -49,7 +50,7 @@ class WorkQueueTest : public ::testing::Test {
     int64_t before = engine_->Waiting();
     Waiter* raw = w.get();
     w->thread = std::thread([this, raw, work] {
-      auto got = engine_->Acquire(raw->ctx, work);
+      auto got = Core(*engine_).Acquire(raw->ctx, work);
       if (got) {
         raw->lease = std::move(*got);
       } else {
@@ -75,7 +76,7 @@ TEST_F(WorkQueueTest, SaturationIsLoggedAtMostOncePerMinute) {
   ASSERT_EQ(engine_->Capacity(), 3);
   std::vector<SlotLease> held;
   for (int i = 0; i < 3; ++i) {
-    auto lease = engine_->Acquire(RequestContext(), "thumbnail");
+    auto lease = Core(*engine_).Acquire(RequestContext(), "thumbnail");
     ASSERT_TRUE(lease.has_value());
     held.push_back(std::move(*lease));
   }
@@ -115,7 +116,7 @@ TEST_F(WorkQueueTest, SaturationIsLoggedAtMostOncePerMinute) {
 TEST_F(WorkQueueTest, CancelledWaiterRestoresCountersAndNotesItsWait) {
   std::vector<SlotLease> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::move(*engine_->Acquire(RequestContext(), "metadata")));
+    held.push_back(std::move(*Core(*engine_).Acquire(RequestContext(), "metadata")));
   }
   auto w = StartWaiter("metadata");
   EXPECT_FALSE(w->done);
@@ -134,7 +135,7 @@ TEST_F(WorkQueueTest, CancelledWaiterRestoresCountersAndNotesItsWait) {
   held.pop_back();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto late = engine_->Acquire(ctx, "metadata");
+  auto late = Core(*engine_).Acquire(ctx, "metadata");
   EXPECT_FALSE(late.has_value());
   EXPECT_EQ(engine_->Running(), 2);
 }
@@ -142,7 +143,7 @@ TEST_F(WorkQueueTest, CancelledWaiterRestoresCountersAndNotesItsWait) {
 TEST_F(WorkQueueTest, ReleasedSlotWakesTheNextWaiterOnce) {
   std::vector<SlotLease> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::move(*engine_->Acquire(RequestContext(), "thumbnail")));
+    held.push_back(std::move(*Core(*engine_).Acquire(RequestContext(), "thumbnail")));
   }
   auto w = StartWaiter("thumbnail");
   held[0].release();
@@ -209,7 +210,7 @@ TEST_F(ProcessRunnerTest, ResultsLogLinesAndNotes) {
     auto [ctx, cancel] = base::Context::WithTimeout(req, std::chrono::milliseconds(200), time);
     size_t logs_before = log_.Infos().size();
     auto run = std::async(std::launch::async, [&, ctx = ctx] {
-      return engine_->RunProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body), c.combined);
+      return Core(*engine_).RunProcess(ctx, "ffmpeg-thumbnail", media, Script(c.body), c.combined);
     });
     if (c.cancel_soon) {
       ASSERT_TRUE(testutil::WaitUntil([&] { return log_.Infos().size() > logs_before; }));
@@ -251,7 +252,7 @@ TEST_F(ProcessRunnerTest, CancelledRequestIsNotAFailure) {
     cancel();
   });
   ProcessOutput got =
-      engine_->RunProcess(ctx, "ffprobe-metadata", "/m.mp4", Script("exec sleep 30"), false);
+      Core(*engine_).RunProcess(ctx, "ffprobe-metadata", "/m.mp4", Script("exec sleep 30"), false);
   canceller.join();
   EXPECT_TRUE(got.error);
   auto finished = log_.InfosStartingWith("media process finished");
@@ -262,8 +263,8 @@ TEST_F(ProcessRunnerTest, CancelledRequestIsNotAFailure) {
 TEST_F(ProcessRunnerTest, StartFailureIsAWarningWithoutBackgroundRequest) {
   base::Command cmd;
   cmd.path = dir_.Join("no-such-tool");
-  ProcessOutput got =
-      engine_->RunProcess(base::Context::Background(), "ffprobe-keyframe", "/m.mp4", cmd, false);
+  ProcessOutput got = Core(*engine_).RunProcess(base::Context::Background(), "ffprobe-keyframe",
+                                                "/m.mp4", cmd, false);
   EXPECT_TRUE(got.error);
   auto warnings = log_.Warnings();
   ASSERT_EQ(warnings.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "media/engine.h"
+#include "media/engine_internal.h"
 #include "media_test_support.h"
 #include "trace/trace.h"
 
@@ -109,7 +110,7 @@ TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
       << trace::Notes(first);
 
   // The cache file holds the metadata under the file's key.
-  auto key = Engine::CacheKey(file, "meta-v4");
+  auto key = EngineCore::CacheKey(file, "meta-v4");
   ASSERT_TRUE(key.has_value());
   std::string cache_file = cache_.Join("meta/" + *key + ".json");
   EXPECT_EQ(testutil::ReadText(cache_file), EncodeMeta(*probed));
@@ -137,7 +138,7 @@ TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
 }
 
 TEST_F(ProbeMediaTest, BrokenCacheFileIsAMiss) {
-  auto key = Engine::CacheKey(media_->av, "meta-v4");
+  auto key = EngineCore::CacheKey(media_->av, "meta-v4");
   ASSERT_TRUE(key.has_value());
   std::string cache_file = cache_.Join("meta/" + *key + ".json");
   for (const char* content : {"", R"({"durationSec":6,"conta)", "null", R"({"width":"wide"})"}) {
@@ -255,7 +256,7 @@ TEST_F(ProbeFaultTest, ListingFieldsAreKeptUntilTheCacheIsCleared) {
   EXPECT_EQ(fields(film), Fields(42.5, 320, 240));
 
   // Served from memory: the entry of this version no longer needs its file.
-  auto key = Engine::CacheKey(film, "meta-v4");
+  auto key = EngineCore::CacheKey(film, "meta-v4");
   ASSERT_TRUE(key.has_value());
   ASSERT_EQ(::unlink(dir_.Join("cache/meta/" + *key + ".json").c_str()), 0);
   EXPECT_EQ(fields(film), Fields(42.5, 320, 240));
@@ -410,7 +411,7 @@ TEST_F(ProbeFaultTest, CallerThatLeavesWhileQueuedRunsNothing) {
   auto engine = MakeEngine(Prober("exit 1"));
   std::vector<SlotLease> held;
   for (int i = 0; i < engine->Capacity(); ++i) {
-    held.push_back(std::move(*engine->Acquire(RequestContext(), "thumbnail")));
+    held.push_back(std::move(*Core(*engine).Acquire(RequestContext(), "thumbnail")));
   }
   auto [ctx, cancel] =
       base::Context::WithTimeout(RequestContext(), std::chrono::milliseconds(50), time_);

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "media/engine.h"
+#include "media/engine_internal.h"
 #include "media_test_support.h"
 #include "trace/trace.h"
 
@@ -258,7 +259,7 @@ TEST_F(SeekFakeTest, OwnQueueOfTwoBoundsTheWait) {
   // Thumbnail work filling the main queue does not hold keyframe lookups up.
   std::vector<SlotLease> held;
   for (int i = 0; i < engine->Capacity(); ++i) {
-    held.push_back(std::move(*engine->Acquire(RequestContext(), "thumbnail")));
+    held.push_back(std::move(*Core(*engine).Acquire(RequestContext(), "thumbnail")));
   }
   auto [hangCtx, hangCancel] = base::Context::WithCancel(RequestContext());
   std::vector<std::thread> hung;

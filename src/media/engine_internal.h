@@ -1,0 +1,225 @@
+#pragma once
+
+// The media engine's internal machinery, for the media module's own .cpp files (probing,
+// the cache, and the engine's further operations) and its tests only; every other module
+// includes media/engine.h. Here live the work slots, the tool process runner, cache keys and
+// paths, and the one-producer-per-result claims, all owned by the engine's core.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log_callbacks.h"
+#include "base/process.h"
+#include "base/time_source.h"
+#include "media/engine.h"
+#include "media/meta.h"
+
+namespace lumadora::media {
+
+// New thumbnail bytes after which the budget is checked again: 64 MiB.
+inline constexpr int64_t kCacheSweepEvery = int64_t{64} << 20;
+
+// One packet of the keyframe lookup's answer; times as the prober writes them ("N/A" or
+// empty when unknown).
+struct VideoPacket {
+  std::string pts_time;
+  std::string dts_time;
+  std::string flags;
+};
+
+// What a tool process left behind.
+struct ProcessOutput {
+  // Standard output, followed by standard error when combined output was asked for.
+  std::string output;
+  // No error for exit status 0; else the start error, "exit status N" or "signal: killed".
+  base::Error error;
+};
+
+// A counting queue of slots. Acquiring waits until a slot is free or the context ends.
+// Thread-safe; its own mutex is held only to count, never while a slot is in use.
+class SlotQueue {
+ public:
+  explicit SlotQueue(int capacity) : capacity_(capacity) {}
+  int Capacity() const { return capacity_; }
+  // Takes a slot; fails with the context's error when the context has ended by the time
+  // a slot is free.
+  [[nodiscard]] base::Error Take(const base::Context& ctx);
+  void Give();
+
+ private:
+  const int capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int taken_ = 0;
+};
+
+// A taken work slot. Destroying it (or calling release) gives the slot back exactly once.
+class SlotLease {
+ public:
+  SlotLease() = default;
+  SlotLease(SlotLease&& o) noexcept : release_(std::move(o.release_)) { o.release_ = nullptr; }
+  SlotLease& operator=(SlotLease&& o) noexcept;
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  ~SlotLease() { release(); }
+  void release();
+
+ private:
+  friend class EngineCore;
+  explicit SlotLease(std::function<void()> release) : release_(std::move(release)) {}
+  std::function<void()> release_;
+};
+
+// The producer role for one cache key (see EngineCore::ClaimInflight). Destroying it ends the
+// production and wakes everyone waiting for the key.
+class InflightClaim {
+ public:
+  InflightClaim() = default;
+  InflightClaim(InflightClaim&& o) noexcept;
+  InflightClaim& operator=(InflightClaim&& o) noexcept;
+  InflightClaim(const InflightClaim&) = delete;
+  InflightClaim& operator=(const InflightClaim&) = delete;
+  ~InflightClaim();
+
+ private:
+  friend class EngineCore;
+  struct Signal;
+  InflightClaim(EngineCore* core, std::string key, std::shared_ptr<Signal> sig);
+  void Finish();
+  EngineCore* core_ = nullptr;
+  std::string key_;
+  std::shared_ptr<Signal> signal_;
+};
+
+// The engine's state and the operations its parts share. Engine's public operations are
+// carried out here; the media module's own operations (thumbnails, bitmap subtitles, HLS)
+// build on the helpers below. One core belongs to one engine and lives as long as it; every
+// operation is safe to call from any number of threads at once.
+class EngineCore {
+ public:
+  EngineCore(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn, EngineOptions opts,
+             int workers);
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // ---- Engine's public operations, as engine.h describes them ----
+
+  bool Available() const { return !ffmpeg_.empty() && !ffprobe_.empty(); }
+  const std::string& FFmpegPath() const { return ffmpeg_; }
+  const std::string& FFprobePath() const { return ffprobe_; }
+  const std::string& CacheDir() const { return cache_dir_; }
+  int64_t Waiting() const { return waiting_.load(); }
+  int64_t Running() const { return running_.load(); }
+  int Capacity() const { return sem_.Capacity(); }
+  std::optional<Meta> CachedMeta(const std::string& path) const;
+  std::optional<Engine::ListingMeta> CachedListingMeta(const std::string& path,
+                                                       const struct stat& st) const;
+  [[nodiscard]] base::Result<Meta> Probe(const base::Context& ctx, const std::string& path);
+  [[nodiscard]] base::Result<SeekPoint> SeekBase(const base::Context& ctx, const std::string& path,
+                                                 double position_sec, double start_sec);
+  int64_t EnforceCacheBudget();
+  [[nodiscard]] base::Result<int64_t> ClearCache();
+
+  // ---- For the engine's own operations (thumbnails, bitmap subtitles, HLS) ----
+
+  // Takes a work slot for `work` ("metadata", "thumbnail", "subtitle index", "subtitle
+  // frame"), waiting as long as it takes; notes the wait on the request. Logs the
+  // saturation entry at most once a minute when W or more callers wait. Fails with the
+  // context's error when it ends first; the counters are then as before the call.
+  [[nodiscard]] base::Result<SlotLease> Acquire(const base::Context& ctx, const std::string& work);
+
+  // Runs `cmd` bound to `ctx` (killed when it ends) and logs its start and finish with the
+  // request identifier and the media file's opaque label; notes "<operation>=pid:..." on the
+  // request. The finish result is "success", "cancelled" (the context ended) or "failed".
+  ProcessOutput RunProcess(const base::Context& ctx, const std::string& operation,
+                           const std::string& media_path, const base::Command& cmd, bool combined);
+
+  // The cache key of one result of the current version of `path`: the SHA-1 of
+  // "<path>|<size>|<mtime ns>|<variant>" as 40 lowercase hex characters. Fails with the
+  // error of stat-ing the file.
+  [[nodiscard]] static base::Result<std::string> CacheKey(const std::string& path,
+                                                          const std::string& variant);
+  // The same for the version of `path` described by `st`.
+  [[nodiscard]] static base::Result<std::string> CacheKey(const std::string& path,
+                                                          const struct stat& st,
+                                                          const std::string& variant);
+
+  // `cache_dir`/`sub`/`key` + `suffix`.
+  std::string CachePath(const char* sub, const std::string& key, const char* suffix) const;
+
+  // Marks a cache hit as recently used (times set to now; errors ignored).
+  static void TouchCacheEntry(const std::string& path);
+
+  // Counts `bytes` newly written to the evictable cache; every 64 MiB it sweeps the cache
+  // (outside the engine's lock) and logs what the sweep evicted.
+  void NoteCacheWrite(int64_t bytes);
+
+  // One producer per result. After a cache miss for `key`: when nobody produces it, returns
+  // the producer role; when someone does, waits for them to finish and then answers nothing
+  // if `cache_file` now exists (a cache hit), or tries again. Fails with the context's error
+  // when it ends while waiting.
+  [[nodiscard]] base::Result<std::optional<InflightClaim>> ClaimInflight(
+      const base::Context& ctx, const std::string& key, const std::string& cache_file);
+
+  // Callers currently waiting in ClaimInflight for another caller's result (diagnostics).
+  int64_t InflightWaiting() const { return inflight_waiting_.load(); }
+
+  // The packets of the first video stream of `path` in the read interval `interval`, run
+  // under `ctx` (the lookup's context).
+  [[nodiscard]] base::Result<std::vector<VideoPacket>> VideoPackets(const base::Context& ctx,
+                                                                    const std::string& path,
+                                                                    const std::string& interval);
+
+ private:
+  friend std::unique_ptr<Engine> NewEngine(std::string, base::InfoFunc, base::WarnFunc,
+                                           EngineOptions);
+  friend class InflightClaim;
+  void FinishInflight(const std::string& key, const std::shared_ptr<InflightClaim::Signal>& sig);
+  std::optional<Meta> CachedMetaByKey(const std::string& key) const;
+
+  const std::string cache_dir_;
+  std::string ffmpeg_;
+  std::string ffprobe_;
+  SlotQueue sem_;
+  SlotQueue sem_seek_{2};
+  const int64_t cache_budget_;
+  const base::InfoFunc info_;
+  const base::WarnFunc warn_;
+  const std::function<int64_t()> unix_seconds_;
+  const std::chrono::milliseconds probe_timeout_;
+  const std::chrono::milliseconds seek_timeout_;
+  base::TimeSource& time_;
+  std::atomic<int64_t> waiting_{0};
+  std::atomic<int64_t> running_{0};
+  std::atomic<int64_t> saturated_at_{0};
+  std::atomic<int64_t> inflight_waiting_{0};
+
+  std::mutex mu_;  // guards inflight_ and cache_unswept_; never held while waiting or running
+  std::map<std::string, std::shared_ptr<InflightClaim::Signal>> inflight_;
+  int64_t cache_unswept_ = 0;
+
+  // The listing fields by cache key. When full it is emptied and fills again from the files.
+  mutable std::mutex listing_mu_;
+  mutable std::unordered_map<std::string, Engine::ListingMeta> listing_;  // under listing_mu_
+  // Moved on by ClearCache, so that fields read before it are not kept after it.
+  mutable uint64_t listing_generation_ = 0;  // under listing_mu_
+};
+
+// The core of `engine`, for the media module's own operations and its tests.
+EngineCore& Core(Engine& engine);
+
+}  // namespace lumadora::media
