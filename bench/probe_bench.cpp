@@ -39,7 +39,7 @@ struct Fixture {
                 "-c:v",     "libx264", "-preset",   "ultrafast",
                 "-c:a",     "aac",     "-shortest", file};
     auto made = lumadora::base::RunProcess(Context::Background(), cmd);
-    if (made.error) {
+    if (!made.error.ok()) {
       std::fprintf(stderr, "making the sample failed: %s\n%s\n", made.error.Message().c_str(),
                    made.err.c_str());
       return;

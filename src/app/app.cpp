@@ -114,7 +114,7 @@ int RunForeground(const RunMode& mode) {
   (void)WritePIDFile(pid_path, getpid());  // only the stop command needs it
   (*listener)->ServeUnavailable(logger->HTTPErrorLogger());
   logger->Info("lumadora-server started");
-  if (base::Error err = manager.Start()) {
+  if (base::Error err = manager.Start(); !err.ok()) {
     // The control port stays up, so the media port can be changed while this runs.
     logger->ErrorCause("media server failed to start", err);
   }

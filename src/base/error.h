@@ -25,8 +25,9 @@ enum class ErrorCode {
 // An error value: a message and an optional cause, plus what classifying needs (an OS
 // error number, a child's exit status, a code, a type tag).
 //
-// The default-constructed Error is "no error" (false in a boolean context), so that
-// operations without a value can return `Error` and be tested with `if (err)`.
+// The default-constructed Error is "no error": operations without a value return `Error`,
+// and callers test it with `ok()`. There is no conversion to bool, whose "true means failed"
+// reads backwards beside Result's "true means a value".
 // Errors are immutable and cheap to copy (one shared pointer).
 //
 // Text: `Message()` is the error's own message followed by ": " and the cause's text
@@ -53,7 +54,7 @@ class [[nodiscard]] Error {
   // A copy of this error carrying a type tag (module.Type) for classification.
   Error WithType(std::string type) const;
 
-  explicit operator bool() const { return rep_ != nullptr; }
+  // True for "no error".
   bool ok() const { return rep_ == nullptr; }
 
   // The full text, causes included. "" for no error.

@@ -27,8 +27,8 @@ class FmtArg {
   FmtArg(const std::string& v) : kind_(Kind::kString), s_(v) {}                // NOLINT
   FmtArg(const char* v) : kind_(Kind::kString), s_(v) {}                       // NOLINT
   FmtArg(const Error& e)                                                       // NOLINT
-      : kind_(e ? Kind::kError : Kind::kString),
-        s_(e ? std::string_view() : "<nil>"),
+      : kind_(!e.ok() ? Kind::kError : Kind::kString),
+        s_(!e.ok() ? std::string_view() : "<nil>"),
         err_(e.Message()) {}
 
   Kind GetKind() const { return kind_; }

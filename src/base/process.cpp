@@ -538,7 +538,7 @@ ProcessResult Child::WaitWatching(int ctx_fd) {
   }
   reaped_ = true;
   KillAndReap();
-  if (watch_error) {
+  if (!watch_error.ok()) {
     result.error = watch_error;
     return result;
   }

@@ -212,7 +212,7 @@ Result<std::unique_ptr<Store>> Store::Load(const std::string& dir) {
     LM_TRY(store->Save(*store->cfg_));  // no other thread can see the store yet
     return store;
   }
-  if (Error err = Decode(*text, cfg)) {
+  if (Error err = Decode(*text, cfg); !err.ok()) {
     return Fail(Error::Wrap(path, std::move(err)));
   }
 

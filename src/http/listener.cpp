@@ -92,7 +92,7 @@ base::Result<Listener> Listener::Listen(std::string_view host_in, uint16_t port)
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = BindOne(ai->ai_addr, ai->ai_addrlen, ai->ai_family, any);
     if (!fd) {
-      if (!last) {
+      if (last.ok()) {
         last = fd.error();
       }
       continue;
@@ -110,7 +110,7 @@ base::Result<Listener> Listener::Listen(std::string_view host_in, uint16_t port)
                   : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     return l;
   }
-  if (!last) {
+  if (last.ok()) {
     last = base::Error::New("no address");
   }
   return base::Fail(base::Error::Wrap(op, last));

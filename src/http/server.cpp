@@ -372,7 +372,7 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
       LingerClose(fd);
       return;
     }
-    if (w.Finish()) {
+    if (!w.Finish().ok()) {
       return;
     }
     if (w.CloseAfter()) {

@@ -74,7 +74,7 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
 
 std::string WithCause(std::string_view msg, const base::Error& err) {
   std::string out(msg);
-  if (err) {
+  if (!err.ok()) {
     out += " [cause=" + ErrorKind(err) + "]";
   }
   return out;
@@ -124,7 +124,7 @@ void to_json(nlohmann::ordered_json& j, const Entry& e) {
 
 std::string ErrorKind(const base::Error& err) {
   using base::ErrorCode;
-  if (!err) {
+  if (err.ok()) {
     return "none";
   }
   if (err.Has(ErrorCode::kDeadline)) {

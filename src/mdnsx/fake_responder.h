@@ -44,7 +44,7 @@ class FakeResponder : public Responder {
 
   base::Result<std::unique_ptr<Registration>> Register(const ServiceRecord& record) override {
     std::lock_guard lock(state_->mu);
-    if (state_->fail) {
+    if (!state_->fail.ok()) {
       return base::Fail(state_->fail);
     }
     state_->entries.push_back({record});

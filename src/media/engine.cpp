@@ -178,7 +178,7 @@ base::Result<SlotLease> EngineCore::Acquire(const base::Context& ctx, const std:
     trace::Note(ctx, base::Format("queue_wait_ms=%.1f queue_waiting=%d queue_running=%d",
                                   MillisSince(start), waiting_.load(), running_.load()));
   };
-  if (err) {
+  if (!err.ok()) {
     waiting_.fetch_sub(1);
     note();
     return base::Fail(err);
@@ -219,7 +219,7 @@ ProcessOutput EngineCore::RunProcess(const base::Context& ctx, const std::string
 
   base::ProcessResult res = child->Wait();
   const char* result = "success";
-  if (res.error) {
+  if (!res.error.ok()) {
     result = (res.killed || ctx.Done()) ? "cancelled" : "failed";
   }
   double ms = MillisSince(start);

@@ -137,7 +137,7 @@ base::Result<Meta> DecodeProbeAnswer(std::string_view text) {
 void WriteCacheFile(const std::string& path, std::string_view data) {
   auto suffix = base::RandomHex(6);
   std::string tmp = path + "." + (suffix ? *suffix : std::to_string(::getpid())) + ".tmp";
-  if (base::WriteFile(tmp, data, 0644)) {
+  if (!base::WriteFile(tmp, data, 0644).ok()) {
     ::unlink(tmp.c_str());
     return;
   }
@@ -240,7 +240,7 @@ base::Result<Meta> EngineCore::Probe(const base::Context& ctx, const std::string
   base::Error probe_end = probe_ctx.Err();
   cancel();
   slot.release();
-  if (run.error) {
+  if (!run.error.ok()) {
     if (probe_end.Has(base::ErrorCode::kDeadline) && !ctx.Done()) {
       warn_("metadata probe timed out", probe_end);
     }
@@ -273,7 +273,7 @@ base::Result<std::vector<VideoPacket>> EngineCore::VideoPackets(const base::Cont
   if (ctx.Done()) {
     return base::Fail(TimedOut(ctx));
   }
-  if (run.error) {
+  if (!run.error.ok()) {
     return base::Fail(base::Error::Wrap("keyframe lookup failed", run.error));
   }
   auto no_packet = [] { return base::Error::New("keyframe lookup returned no video packet"); };
@@ -288,8 +288,9 @@ base::Result<std::vector<VideoPacket>> EngineCore::VideoPackets(const base::Cont
   std::vector<VideoPacket> out;
   for (const auto& p : **packets) {
     VideoPacket vp;
-    if (!p.is_object() || jf::ReadString(p, "pts_time", &vp.pts_time) ||
-        jf::ReadString(p, "dts_time", &vp.dts_time) || jf::ReadString(p, "flags", &vp.flags)) {
+    if (!p.is_object() || !jf::ReadString(p, "pts_time", &vp.pts_time).ok() ||
+        !jf::ReadString(p, "dts_time", &vp.dts_time).ok() ||
+        !jf::ReadString(p, "flags", &vp.flags).ok()) {
       return base::Fail(no_packet());
     }
     out.push_back(std::move(vp));
@@ -307,7 +308,7 @@ base::Result<SeekPoint> EngineCore::SeekBase(const base::Context& ctx, const std
   }
   auto [lookup_ctx, cancel] = base::Context::WithTimeout(ctx, seek_timeout_, time_);
   auto cancel_at_end = base::ScopeExit([&end = cancel] { end(); });
-  if (sem_seek_.Take(lookup_ctx)) {
+  if (!sem_seek_.Take(lookup_ctx).ok()) {
     return base::Fail(TimedOut(lookup_ctx));
   }
   auto give_at_end = base::ScopeExit([this] { sem_seek_.Give(); });
@@ -316,7 +317,8 @@ base::Result<SeekPoint> EngineCore::SeekBase(const base::Context& ctx, const std
   auto is_key = [](const VideoPacket& p) { return p.flags.find('K') != std::string::npos; };
 
   std::optional<VideoPacket> chosen;
-  LM_ASSIGN_OR_RETURN(auto first, VideoPackets(lookup_ctx, path, base::Format("%.6f%%+#1", target)));
+  LM_ASSIGN_OR_RETURN(auto first,
+                      VideoPackets(lookup_ctx, path, base::Format("%.6f%%+#1", target)));
   if (!first.empty() && is_key(first.front())) {
     chosen = first.front();
   } else {

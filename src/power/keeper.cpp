@@ -69,7 +69,7 @@ void Keeper::EnsureHeldLocked() {
     return;
   }
   base::Error err = acquire_ ? acquire_() : base::Error();
-  if (err) {
+  if (!err.ok()) {
     // One warning per streak of failures: the next activity tries again silently.
     if (!warned_ && warn_) {
       warn_("could not prevent system sleep", err);

@@ -148,7 +148,8 @@ EntryLook LookAt(const ResolvedPath& res, int dir_fd, const DirEntry& e) {
     return look;
   }
   std::string real = OpenedPath(target->get());
-  if (real.empty() || CheckInsideShare(res.real_root, real) || ::fstat(target->get(), &st) != 0) {
+  if (real.empty() || !CheckInsideShare(res.real_root, real).ok() ||
+      ::fstat(target->get(), &st) != 0) {
     return look;
   }
   look.type = TypeOfMode(st.st_mode);
@@ -303,7 +304,7 @@ std::vector<media::SidecarSubtitle> SidecarsBeside(const ResolvedPath& res) {
     return {};
   }
   const std::string real = OpenedPath(folder->get());
-  if (real.empty() || CheckInsideShare(res.real_root, real)) {
+  if (real.empty() || !CheckInsideShare(res.real_root, real).ok()) {
     return {};
   }
   // The folder is read through its descriptor's own entry, so it is the one checked above.

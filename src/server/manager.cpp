@@ -15,11 +15,11 @@ base::Result<http::Listener> ListenMedia(const std::string& host, int first) {
     if (l) {
       return l;
     }
-    if (!first_err) {
+    if (first_err.ok()) {
       first_err = l.error();
     }
   }
-  if (!first_err) {
+  if (first_err.ok()) {
     first_err = base::Error::Errno(EINVAL, base::Format("listen tcp :%d", first));
   }
   return base::Fail(first_err);
@@ -92,7 +92,7 @@ base::Error Manager::Start() {
   started_at_ = std::chrono::steady_clock::now();
   serving_ = std::thread([srv = srv_.get(), log = deps_.log, l = std::move(*listener)]() mutable {
     base::Error err = srv->Serve(std::move(l));
-    if (err && !http::IsServerClosed(err)) {
+    if (!err.ok() && !http::IsServerClosed(err)) {
       log->ErrorCause("media server stopped unexpectedly", err);
     }
   });
@@ -111,7 +111,7 @@ void Manager::StopLocked() {
     return;
   }
   base::Error err = srv_->Shutdown(std::chrono::steady_clock::now() + kGracefulStop);
-  if (err) {
+  if (!err.ok()) {
     srv_->Close();
   }
   if (serving_.joinable()) {

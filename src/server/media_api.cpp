@@ -116,7 +116,7 @@ std::string ResponseResult(const base::Context& ctx, const base::Error& write_er
   if (ctx.Done()) {
     return "client_cancelled";
   }
-  if (write_err) {
+  if (!write_err.ok()) {
     int e = write_err.Errno();
     if (e == EPIPE || e == ECONNRESET) {
       return "client_disconnected";
@@ -146,7 +146,7 @@ void StatusWriter::MarkResponseStart() {
 }
 
 void StatusWriter::CaptureWriteError(const base::Error& err) {
-  if (err && !write_err_) {
+  if (!err.ok() && write_err_.ok()) {
     write_err_ = err;
   }
 }
@@ -433,7 +433,7 @@ http::Handler NewMediaHandler(std::shared_ptr<MediaAPI> api) {
     }
     h = Observe(api, route.operation, std::move(h));
     base::Error err = router->Handle(route.pattern, std::move(h));
-    if (err) {
+    if (!err.ok()) {
       // The table above is fixed; a bad pattern is a programming error caught by the tests.
       api->log->ErrorCause("media route could not be registered", err);
     }

@@ -213,7 +213,7 @@ void HandleSearch(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   if (r.Context().Done()) {
     return;
   }
-  if (err) {
+  if (!err.ok()) {
     WriteErr(w, 404, kCannotReadDirectory);
     return;
   }

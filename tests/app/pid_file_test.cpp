@@ -45,7 +45,7 @@ TEST(PIDFile, WriteAndRemoveRules) {
 TEST(PIDFile, FailedWriteIsReported) {
   testutil::TempDir dir;
   testutil::WriteText(dir.Path() + "/file", "");
-  EXPECT_TRUE(WritePIDFile(dir.Path() + "/file/server.pid", 1));
+  EXPECT_FALSE(WritePIDFile(dir.Path() + "/file/server.pid", 1).ok());
 }
 
 }  // namespace

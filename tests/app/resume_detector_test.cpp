@@ -32,7 +32,7 @@ TEST(ResumeDetector, WarnsOnlyForGapsOverSixtySeconds) {
                        return ++ticks < static_cast<int>(c.readings.size());
                      },
                      [&](std::string_view msg, const base::Error& err) {
-                       EXPECT_FALSE(err);
+                       EXPECT_TRUE(err.ok());
                        warnings.emplace_back(msg);
                      });
     d.Run();

@@ -40,7 +40,7 @@ Result<int> QuarterWithContext(int v, int* contexts_built) {
 
 TEST(ErrorTest, NoErrorIsFalse) {
   Error none;
-  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.ok());
   EXPECT_EQ(none.Message(), "");
   EXPECT_FALSE(none.Has(ErrorCode::kCancelled));
   EXPECT_EQ(none.Errno(), 0);
@@ -63,7 +63,7 @@ TEST(ErrorTest, WrapKeepsCauseTextAndClassification) {
 TEST(ErrorTest, Macros) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().Message(), "odd");
-  EXPECT_FALSE(CheckEven(4));
+  EXPECT_TRUE(CheckEven(4).ok());
   EXPECT_EQ(CheckEven(3).Message(), "odd");
 }
 

@@ -12,7 +12,7 @@ TEST(FilesTest, AtomicWriteReplacesAndSetsMode) {
   testutil::TempDir dir;
   std::string path = dir.Join("config.json");
   testutil::WriteText(path, "old", 0644);
-  ASSERT_FALSE(WriteFileAtomic(path, "new", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "new", 0600).ok());
   EXPECT_EQ(ReadFile(path).value(), "new");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -27,7 +27,7 @@ TEST(FilesTest, FailedWriteLeavesTheFile) {
   // A directory where the temporary file should go fails for root too.
   ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);
   Error err = WriteFileAtomic(path, "new", 0600);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.Errno(), EISDIR);
   EXPECT_EQ(ReadFile(path).value(), "old");
 }
@@ -39,7 +39,7 @@ TEST(FilesTest, FailedRenameLeavesNoTemporaryFile) {
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   testutil::WriteText(dir.Join("taken/inside"), "x");
   Error err = WriteFileAtomic(path, "new", 0600);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.Errno(), EISDIR);
   EXPECT_FALSE(Exists(path + ".tmp"));
 }
@@ -53,8 +53,8 @@ TEST(FilesTest, ReadMissingIsENOENT) {
 TEST(FilesTest, MkdirAllCreatesParents) {
   testutil::TempDir dir;
   std::string deep = dir.Join("a/b/c");
-  ASSERT_FALSE(MkdirAll(deep, 0755));
-  ASSERT_FALSE(MkdirAll(deep, 0755));  // again: already there
+  ASSERT_TRUE(MkdirAll(deep, 0755).ok());
+  ASSERT_TRUE(MkdirAll(deep, 0755).ok());  // again: already there
   struct stat st {};
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -31,7 +31,7 @@ constexpr const char* kMiddleEnv = "LUMADORA_PROCESS_TEST_MIDDLE";
     return false;
   }
   auto child = Child::Start(Context::Background(), Command{"sleep", {"300"}});
-  if (!child || WriteFileAtomic(pid_file, std::to_string(child->Pid()), 0644)) {
+  if (!child || !WriteFileAtomic(pid_file, std::to_string(child->Pid()), 0644).ok()) {
     ::_exit(2);
   }
   for (;;) {
@@ -61,7 +61,7 @@ std::vector<std::string> EnvironmentWith(const std::string& entry) {
 TEST(ProcessTest, CapturesOutputSeparately) {
   Command cmd{"sh", {"-c", "printf out; printf err >&2"}};
   ProcessResult r = RunProcess(Context::Background(), cmd);
-  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_TRUE(r.error.ok()) << r.error.Message();
   EXPECT_EQ(r.out, "out");
   EXPECT_EQ(r.err, "err");
   EXPECT_GT(r.pid, 0);
@@ -160,7 +160,7 @@ TEST(ProcessTest, NewSessionChildLeadsItsSession) {
   Command cmd{"sh", {"-c", "ps -o sid= -p $$"}};
   cmd.new_session = true;
   ProcessResult r = RunProcess(Context::Background(), cmd);
-  ASSERT_FALSE(r.error) << r.error.Message();
+  ASSERT_TRUE(r.error.ok()) << r.error.Message();
   EXPECT_EQ(std::stoi(r.out), r.pid);
 }
 
@@ -194,7 +194,7 @@ TEST(ProcessTest, OutputLimit) {
     cancel();
     EXPECT_FALSE(r.killed);
     if (c.error.empty()) {
-      EXPECT_FALSE(r.error) << r.error.Message();
+      EXPECT_TRUE(r.error.ok()) << r.error.Message();
       EXPECT_EQ(r.out.size(), c.limit);
       continue;
     }
@@ -283,10 +283,10 @@ TEST(ProcessTest, MoveAssignmentReapsTheChildItHeld) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(second->Pid(), 0);
   ProcessResult r = first->Wait();
-  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_TRUE(r.error.ok()) << r.error.Message();
   EXPECT_EQ(r.out, "second\n");
   // The moved-from child holds nothing: waiting for it reports so.
-  EXPECT_TRUE(second->Wait().error);
+  EXPECT_FALSE(second->Wait().error.ok());
 }
 
 TEST(ProcessTest, ChildDiesWithItsParent) {

@@ -154,7 +154,7 @@ TEST(Update, SavesAndRollsBack) {
     c.media_port = 9200;
     c.folders->clear();
   });
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   auto cfg = store.Get();
   EXPECT_EQ(cfg.media_port, 9100);
   EXPECT_EQ(cfg.folders->size(), 2u);

@@ -117,7 +117,7 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
                           .args = {"-s", "--retry", "20", "--retry-connrefused", "--retry-delay",
                                    "0", "--retry-max-time", "10",
                                    "http://127.0.0.1:" + std::to_string(media_port) + "/lm/ping"}});
-    ASSERT_FALSE(ping.error) << ping.err;
+    ASSERT_TRUE(ping.error.ok()) << ping.err;
     auto pj = nlohmann::json::parse(ping.out);
     EXPECT_EQ(pj["app"], "lumadora");
     EXPECT_EQ(pj["id"], cfg["serverID"]);
@@ -134,7 +134,7 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
 
     child->Signal(sig);
     auto res = child->Wait();
-    EXPECT_FALSE(res.error) << res.error.Message() << "\n" << res.err;
+    EXPECT_TRUE(res.error.ok()) << res.error.Message() << "\n" << res.err;
     EXPECT_FALSE(base::Exists(pid_path));
     EXPECT_TRUE(RE2::PartialMatch(
         res.err,
@@ -163,7 +163,7 @@ TEST_F(ServerTest, PIDFileRewrittenByAnotherProcessStays) {
   testutil::WriteText(pid_path, "1");
   child->Signal(SIGTERM);
   auto res = child->Wait();
-  EXPECT_FALSE(res.error) << res.err;
+  EXPECT_TRUE(res.error.ok()) << res.err;
   EXPECT_EQ(testutil::ReadText(pid_path), "1");
 }
 
@@ -198,7 +198,7 @@ TEST_F(ServerTest, MediaPortRangeTakenKeepsTheControlPortUp) {
   EXPECT_EQ(curl.out, "503");
   child->Signal(SIGTERM);
   auto res = child->Wait();
-  EXPECT_FALSE(res.error) << res.err;
+  EXPECT_TRUE(res.error.ok()) << res.err;
   EXPECT_NE(res.err.find("[error] media server failed to start [cause=address-in-use]\n"),
             std::string::npos)
       << res.err;
@@ -289,7 +289,7 @@ TEST_F(ServerTest, VersionHelpAndFlagErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto res = base::RunProcess(base::Context::Background(), Command(c.args));
-    EXPECT_EQ(res.error ? res.error.ProcessExitCode().value_or(-99) : 0, c.status);
+    EXPECT_EQ(!res.error.ok() ? res.error.ProcessExitCode().value_or(-99) : 0, c.status);
     EXPECT_EQ(res.out, c.out);
     EXPECT_EQ(res.err.rfind(c.err_prefix, 0), 0u) << res.err;
   }

@@ -209,7 +209,7 @@ TEST_F(ConnWriterTest, FramesEachKindOfAnswer) {
     }
     EXPECT_EQ(write_error, c.write_error);
     EXPECT_EQ(w.Written(), accepted);
-    EXPECT_FALSE(w.Finish());
+    EXPECT_TRUE(w.Finish().ok());
     EXPECT_TRUE(w.HeaderSent());
     EXPECT_EQ(w.CloseAfter(), c.close_after);
     EXPECT_EQ(AllSent(pair), c.want);
@@ -268,7 +268,7 @@ TEST_F(ConnWriterTest, SendFileSendsARangeOfTheFile) {
     EXPECT_EQ(w.Written(), c.want_sent);
     // Positioned reads only: the descriptor's offset stays where it was.
     EXPECT_EQ(::lseek(file_.get(), 0, SEEK_CUR), 0);
-    EXPECT_FALSE(w.Finish());
+    EXPECT_TRUE(w.Finish().ok());
     EXPECT_EQ(w.CloseAfter(), c.close_after);
     std::string got = AllSent(pair);
     size_t end = got.find("\r\n\r\n");
@@ -282,7 +282,7 @@ TEST_F(ConnWriterTest, CorkIsLiftedSoATinyRangeArrivesAtOnce) {
   ConnWriter w(pair.ours.get(), false, 11, true, nullptr);
   w.Header().Set("Date", kDate);
   w.Header().Set("Content-Length", "5");
-  ASSERT_FALSE(w.Flush());
+  ASSERT_TRUE(w.Flush().ok());
   const std::string header =
       std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: ") + kDate + "\r\n\r\n";
   ASSERT_EQ(ReadFromPeer(pair.peer.get(), header.size()), header);
@@ -297,7 +297,7 @@ TEST_F(ConnWriterTest, CorkIsLiftedSoATinyRangeArrivesAtOnce) {
   ASSERT_EQ(::getsockopt(pair.ours.get(), IPPROTO_TCP, TCP_CORK, &corked, &len), 0);
   EXPECT_EQ(corked, 0);
   EXPECT_EQ(ReadFromPeer(pair.peer.get(), 5), data_.substr(3, 5));
-  EXPECT_FALSE(w.Finish());
+  EXPECT_TRUE(w.Finish().ok());
   EXPECT_FALSE(w.CloseAfter());
 }
 
@@ -326,7 +326,7 @@ TEST_F(ConnWriterTest, FailuresAreKeptAndCloseTheConnection) {
     if (c.header_sent_first) {
       // Sized, so that the file's bytes are the next thing sent.
       w.Header().Set("Content-Length", "100");
-      ASSERT_FALSE(w.Flush());
+      ASSERT_TRUE(w.Flush().ok());
     }
     if (c.want_errno == EPIPE) {
       pair.peer.Reset();

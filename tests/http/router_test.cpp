@@ -20,15 +20,18 @@ class RouterTest : public ::testing::Test {
     for (const char* pattern :
          {"GET /lm/ping", "POST /lm/login", "POST /lm/shares/{id}/unlock", "GET /lm/hls/start",
           "POST /lm/hls/{id}/touch", "DELETE /lm/hls/{id}", "GET /lm/hls/{id}/{file}"}) {
-      ASSERT_FALSE(router_.Handle(pattern, [](ResponseWriter& w, Request& r) {
-        std::string body = r.Pattern();
-        for (const char* name : {"id", "file"}) {
-          if (!r.PathValue(name).empty()) {
-            body += std::string(" ") + name + "=" + r.PathValue(name);
-          }
-        }
-        (void)w.Write(body);
-      }));
+      ASSERT_TRUE(router_
+                      .Handle(pattern,
+                              [](ResponseWriter& w, Request& r) {
+                                std::string body = r.Pattern();
+                                for (const char* name : {"id", "file"}) {
+                                  if (!r.PathValue(name).empty()) {
+                                    body += std::string(" ") + name + "=" + r.PathValue(name);
+                                  }
+                                }
+                                (void)w.Write(body);
+                              })
+                      .ok());
     }
   }
 
@@ -128,7 +131,7 @@ TEST_F(RouterTest, ToldWhetherARouteRan) {
 TEST(RouterPatternTest, RejectsMalformedAndDuplicatePatterns) {
   Router r;
   auto noop = [](ResponseWriter&, Request&) {};
-  ASSERT_FALSE(r.Handle("GET /a/{id}", noop));
+  ASSERT_TRUE(r.Handle("GET /a/{id}", noop).ok());
   struct Case {
     const char* pattern;
     const char* why;
@@ -142,11 +145,11 @@ TEST(RouterPatternTest, RejectsMalformedAndDuplicatePatterns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     base::Error err = r.Handle(c.pattern, noop);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Message().find(c.why), std::string::npos) << err.Message();
   }
   // The same path with another method is a different route.
-  EXPECT_FALSE(r.Handle("POST /a/{id}", noop));
+  EXPECT_TRUE(r.Handle("POST /a/{id}", noop).ok());
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(ServeContentTest, CurlFetchesRanges) {
         base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     base::ProcessResult res = base::RunProcess(ctx, cmd);
     cancel();
-    ASSERT_FALSE(res.error) << res.error.Message() << res.err;
+    ASSERT_TRUE(res.error.ok()) << res.error.Message() << res.err;
     if (c.args[2] == "-I") {
       EXPECT_NE(res.out.find(c.want), std::string::npos) << res.out;
       EXPECT_NE(res.out.find("Content-Length: 1000\r\n"), std::string::npos) << res.out;
@@ -213,7 +213,7 @@ TEST(ServeContentEmptyFileTest, RangeOnEmptyFileIsIgnored) {
   ASSERT_TRUE(req.has_value());
   req->MutableHeader().Set("Range", "bytes=0-");
   ResponseRecorder rec;
-  EXPECT_FALSE(ServeContent(rec, *req, "empty", SysTime{}, fd.get(), 0));
+  EXPECT_TRUE(ServeContent(rec, *req, "empty", SysTime{}, fd.get(), 0).ok());
   EXPECT_EQ(rec.Code(), 200);
   EXPECT_EQ(rec.SentHeader().Get("Content-Length"), "0");
   // The zero time gives no Last-Modified.

@@ -364,7 +364,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
   EXPECT_EQ(res.body, "finished");
   EXPECT_EQ(res.header.Get("Connection"), "close");
   t.join();
-  EXPECT_FALSE(shutdown_err) << shutdown_err.Message();
+  EXPECT_TRUE(shutdown_err.ok()) << shutdown_err.Message();
   EXPECT_EQ(srv.Server().ConnectionCount(), 0u);
 }
 

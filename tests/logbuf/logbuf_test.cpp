@@ -208,7 +208,7 @@ TEST(ErrorKind, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorKind(c.err), c.want);
     // Wrapping twice never changes the word.
-    if (c.err) {
+    if (!c.err.ok()) {
       EXPECT_EQ(ErrorKind(Error::Wrap("outer", Error::Wrap("middle", c.err))), c.want);
     }
   }

@@ -103,7 +103,7 @@ std::string Describe(const base::ProcessResult& res) {
 AvahiDaemon::AvahiDaemon() {
   std::error_code ec;
   state_dir_ = (std::filesystem::temp_directory_path(ec) / "lumadora-avahi-test").string();
-  if (base::Error err = base::MkdirAll(state_dir_, 0755)) {
+  if (base::Error err = base::MkdirAll(state_dir_, 0755); !err.ok()) {
     failure_ = err.Message();
     return;
   }
@@ -149,7 +149,7 @@ std::string AvahiDaemon::StartAgain() { return Run("start"); }
 std::string AvahiDaemon::Run(const std::string& command) {
   base::ProcessResult res =
       RunBounded("bash", {ScriptPath(), command, state_dir_}, std::chrono::seconds(30));
-  if (res.error) {
+  if (!res.error.ok()) {
     return "avahi_daemon.sh " + command + ": " + Describe(res);
   }
   return {};
@@ -157,7 +157,7 @@ std::string AvahiDaemon::Run(const std::string& command) {
 
 std::vector<BrowsedService> Browse(const std::string& type, std::string* failure) {
   base::ProcessResult res = RunBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
-  if (res.error) {
+  if (!res.error.ok()) {
     *failure = "avahi-browse: " + Describe(res);
     return {};
   }

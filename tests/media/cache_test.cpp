@@ -24,7 +24,7 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 
 // Makes a sparse file of `size` bytes: large sizes cost no disk space.
 void MakeSized(const std::string& path, int64_t size, int64_t mtime = 0) {
-  ASSERT_FALSE(base::MkdirAll(base::Dir(path), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).ok());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -39,7 +39,7 @@ std::string Sha1Hex(const std::string& text) {
   cmd.path = "/bin/sh";
   cmd.args = {"-c", "printf '%s' \"$1\" | sha1sum", "sh", text};
   auto res = base::RunProcess(base::Context::Background(), cmd);
-  EXPECT_FALSE(res.error) << res.err;
+  EXPECT_TRUE(res.error.ok()) << res.err;
   return res.out.substr(0, 40);
 }
 
@@ -100,7 +100,7 @@ TEST_F(CacheTest, SweepDeletesOldestThumbnailsAndSubtitlesUntilWithinBudget) {
   // Older and larger still, but never swept: metadata, HLS sessions, directories.
   MakeSized(CachePath("meta/m.json"), 1024 * kMiB, t0 - 100);
   MakeSized(CachePath("hls/s1/seg0.m4s"), 1024 * kMiB, t0 - 100);
-  ASSERT_FALSE(base::MkdirAll(CachePath("thumb/dir"), 0755));
+  ASSERT_TRUE(base::MkdirAll(CachePath("thumb/dir"), 0755).ok());
   // A hit refreshes the oldest thumbnail, so it outlives the two next-oldest files.
   EngineCore::TouchCacheEntry(CachePath("thumb/t0.jpg"));
 

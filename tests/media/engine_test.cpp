@@ -254,7 +254,7 @@ TEST_F(ProcessRunnerTest, CancelledRequestIsNotAFailure) {
   ProcessOutput got =
       Core(*engine_).RunProcess(ctx, "ffprobe-metadata", "/m.mp4", Script("exec sleep 30"), false);
   canceller.join();
-  EXPECT_TRUE(got.error);
+  EXPECT_FALSE(got.error.ok());
   auto finished = log_.InfosStartingWith("media process finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_NE(finished[0].find("result=cancelled"), std::string::npos) << finished[0];
@@ -265,7 +265,7 @@ TEST_F(ProcessRunnerTest, StartFailureIsAWarningWithoutBackgroundRequest) {
   cmd.path = dir_.Join("no-such-tool");
   ProcessOutput got = Core(*engine_).RunProcess(base::Context::Background(), "ffprobe-keyframe",
                                                 "/m.mp4", cmd, false);
-  EXPECT_TRUE(got.error);
+  EXPECT_FALSE(got.error.ok());
   auto warnings = log_.Warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].msg,

@@ -55,7 +55,7 @@ void MakeMedia(const std::vector<std::string>& args) {
   cmd.args = {"-nostdin", "-v", "error", "-y"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   auto res = base::RunProcess(base::Context::Background(), cmd);
-  ASSERT_FALSE(res.error) << res.error.Message() << ": " << res.err;
+  ASSERT_TRUE(res.error.ok()) << res.error.Message() << ": " << res.err;
 }
 
 std::unique_ptr<MediaFiles> MakeMediaFiles() {

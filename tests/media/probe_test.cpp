@@ -97,7 +97,7 @@ TEST_F(ProbeMediaTest, FillsMetadataFromTheStreams) {
 TEST_F(ProbeMediaTest, ProbesEachVersionOfAFileOnce) {
   // Its own copy, so that touching it does not disturb the other tests.
   std::string file = cache_.Join("copy.mp4");
-  ASSERT_FALSE(base::WriteFile(file, testutil::ReadText(media_->av), 0644));
+  ASSERT_TRUE(base::WriteFile(file, testutil::ReadText(media_->av), 0644).ok());
   EXPECT_FALSE(engine_->CachedMeta(file).has_value());
 
   base::Context first = RequestContext("r1");

@@ -207,7 +207,7 @@ class AssertionTest : public ::testing::Test {
 
 TEST_F(AssertionTest, NoLoginManagerFailsWithItsCause) {
   base::Error err = AssertionAcquire();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("logind Inhibit: org.freedesktop.DBus.Error.ServiceUnknown", 0), 0u)
       << err.Message();
   EXPECT_FALSE(AssertionHeld());
@@ -218,12 +218,12 @@ TEST_F(AssertionTest, HoldsTheLockUntilReleased) {
   ASSERT_TRUE(logind.ok());
 
   base::Error err = AssertionAcquire();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_TRUE(AssertionHeld());
   EXPECT_EQ(logind.Calls(), (std::vector<std::vector<std::string>>{
                                 {"idle:sleep", "Lumadora Server", "serving media", "block"}}));
   // Taking it again while held asks nothing of the login manager.
-  EXPECT_FALSE(AssertionAcquire());
+  EXPECT_TRUE(AssertionAcquire().ok());
   EXPECT_EQ(logind.Calls().size(), 1u);
   // The lock outlives the reply that carried it.
   EXPECT_FALSE(logind.LockClosed(0));
@@ -234,7 +234,7 @@ TEST_F(AssertionTest, HoldsTheLockUntilReleased) {
   AssertionRelease();  // nothing held: nothing happens
 
   // After a release the next acquire takes a new lock.
-  ASSERT_FALSE(AssertionAcquire());
+  ASSERT_TRUE(AssertionAcquire().ok());
   EXPECT_EQ(logind.Calls().size(), 2u);
   EXPECT_FALSE(logind.LockClosed(1));
 }
@@ -244,7 +244,7 @@ TEST_F(AssertionTest, RefusalIsReported) {
   ASSERT_TRUE(logind.ok());
   logind.Refuse(true);
   base::Error err = AssertionAcquire();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("logind Inhibit: org.freedesktop.DBus.Error.AccessDenied: "
                                 "not allowed",
                                 0),

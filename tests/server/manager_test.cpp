@@ -152,7 +152,7 @@ TEST_F(ManagerTest, NoPortInRange) {
   }
   auto m = MakeManager();
   base::Error err = m->Start();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind(base::Format("ports %d-%d unavailable: ", port, port + 9), 0), 0u)
       << err.Message();
   EXPECT_EQ(logbuf::ErrorKind(err), "address-in-use");
@@ -174,7 +174,7 @@ TEST_F(ManagerTest, RangeIsCutAt65535) {
   SetPort(65531);
   auto m = MakeManager();
   base::Error err = m->Start();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("ports 65531-65540 unavailable: ", 0), 0u) << err.Message();
 }
 

@@ -63,7 +63,7 @@ class StreamTest : public testing::MediaAPIFixture {
  protected:
   void SetUp() override {
     MediaAPIFixture::SetUp();
-    ASSERT_FALSE(base::MkdirAll(share_, 0755));
+    ASSERT_TRUE(base::MkdirAll(share_, 0755).ok());
     ASSERT_TRUE(store_
                     ->Update([&](config::Config& c) {
                       c.folders = std::vector<config::Folder>{{kShareID, "Films", share_, ""}};
@@ -189,10 +189,10 @@ TEST_F(StreamTest, KindsHiddenNamesAndFailures) {
   testutil::WriteText(Share("notes.txt"), "not media");
   testutil::WriteText(Share("Photo.JPG"), "jpeg");
   testutil::WriteText(Share("movie.mkv"), "\x1a\x45\xdf\xa3 matroska");
-  ASSERT_FALSE(base::MkdirAll(Share(".private"), 0755));
+  ASSERT_TRUE(base::MkdirAll(Share(".private"), 0755).ok());
   testutil::WriteText(Share(".private/film.mp4"), film_);
   testutil::WriteText(Share(".hidden.mp4"), film_);
-  ASSERT_FALSE(base::MkdirAll(Share("clip.mp4"), 0755));
+  ASSERT_TRUE(base::MkdirAll(Share("clip.mp4"), 0755).ok());
   ASSERT_EQ(::mkfifo(Share("pipe.mp4").c_str(), 0644), 0);
   testutil::WriteText(dir_.Join("outside.mp4"), film_);
   ASSERT_EQ(::symlink(dir_.Join("outside.mp4").c_str(), Share("escape.mp4").c_str()), 0);
@@ -299,7 +299,7 @@ std::string Curl(std::vector<std::string> args) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
   base::ProcessResult res = base::RunProcess(ctx, cmd);
   cancel();
-  EXPECT_FALSE(res.error) << res.error.Message() << res.err;
+  EXPECT_TRUE(res.error.ok()) << res.error.Message() << res.err;
   return res.out;
 }
 

@@ -100,7 +100,7 @@ int FreeLoopbackPortRange(int count) {
 
 void WriteText(const std::string& path, const std::string& text, int mode) {
   auto err = base::WriteFile(path, text, static_cast<mode_t>(mode));
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
 }
 
 std::string ReadText(const std::string& path) {
