@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 
 #include "logbuf/logbuf.h"
 
@@ -16,7 +15,6 @@ namespace {
 using lumadora::logbuf::Logger;
 
 std::shared_ptr<Logger> g_logger;
-std::mutex g_mu;
 int g_null_fd = -1;
 int g_pipe[2] = {-1, -1};
 

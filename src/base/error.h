@@ -150,20 +150,22 @@ Error TakeError(Result<T>&& r) {
   } while (0)
 
 // `tmp` and `lhs` name declarations, so they cannot be parenthesised.
-#define LM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)             \
-  auto tmp = (expr); /* NOLINT(bugprone-macro-parentheses) */ \
-  if (!tmp.has_value()) {                                     \
-    return ::lumadora::base::Fail(std::move(tmp).error());    \
-  }                                                           \
-  lhs = std::move(*tmp) /* NOLINT(bugprone-macro-parentheses) */
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define LM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)          \
+  auto tmp = (expr);                                       \
+  if (!tmp.has_value()) {                                  \
+    return ::lumadora::base::Fail(std::move(tmp).error()); \
+  }                                                        \
+  lhs = std::move(*tmp)
 
 #define LM_ASSIGN_OR_WRAP_IMPL_(tmp, lhs, expr, context)                   \
-  auto tmp = (expr); /* NOLINT(bugprone-macro-parentheses) */              \
+  auto tmp = (expr);                                                       \
   if (!tmp.has_value()) {                                                  \
     return ::lumadora::base::Fail(                                         \
         ::lumadora::base::Error::Wrap((context), std::move(tmp).error())); \
   }                                                                        \
-  lhs = std::move(*tmp) /* NOLINT(bugprone-macro-parentheses) */
+  lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define LM_ASSIGN_OR_RETURN_PLAIN_(lhs, expr) \
   LM_ASSIGN_OR_RETURN_IMPL_(LM_CONCAT_(lm_assign_r_, __LINE__), lhs, expr)
