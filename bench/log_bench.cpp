@@ -42,7 +42,7 @@ void SetUpBlockedPipe(const benchmark::State& state) {
   g_logger = Logger::NewAsyncWithWriter(lumadora::logbuf::FdWriter(g_pipe[1]));
 }
 
-void TearDown(const benchmark::State& state) {
+void TearDownSinks(const benchmark::State& state) {
   if (state.thread_index() != 0) {
     return;
   }
@@ -64,14 +64,14 @@ void BM_Info(benchmark::State& state) {
 BENCHMARK(BM_Info)
     ->Name("Info/mirror=devnull")
     ->Setup(SetUpDevNull)
-    ->Teardown(TearDown)
+    ->Teardown(TearDownSinks)
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime();
 BENCHMARK(BM_Info)
     ->Name("Info/mirror=blocked-pipe")
     ->Setup(SetUpBlockedPipe)
-    ->Teardown(TearDown)
+    ->Teardown(TearDownSinks)
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime();

@@ -73,8 +73,8 @@ void TokenStore::Clear() {
 bool TokenStore::AllowSharePINAttempt(const std::string& share_id) {
   std::lock_guard lock(mu_);
   const auto now = now_();
-  EraseIf(pin_attempts_, [&](const PinAttemptWindow& w) { return w.expires <= now; });
-  PinAttemptWindow w;
+  EraseIf(pin_attempts_, [&](const PINAttempts& w) { return w.expires <= now; });
+  PINAttempts w;
   if (auto it = pin_attempts_.find(share_id); it != pin_attempts_.end()) {
     w = it->second;
   }

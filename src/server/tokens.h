@@ -52,7 +52,7 @@ class TokenStore {
     std::string hash;
     Clock::time_point expires;
   };
-  struct PinAttemptWindow {
+  struct PINAttempts {
     int count = 0;
     Clock::time_point expires;
   };
@@ -61,7 +61,7 @@ class TokenStore {
   std::mutex mu_;
   std::map<std::string, Clock::time_point> tokens_;
   std::map<std::string, SharePINGrant> pin_grants_;
-  std::map<std::string, PinAttemptWindow> pin_attempts_;
+  std::map<std::string, PINAttempts> pin_attempts_;
 };
 
 // True for a PIN of 4 to 8 ASCII digits.
