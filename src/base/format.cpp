@@ -117,7 +117,11 @@ std::string Integer(bool negative, uint64_t magnitude, int base, bool upper,
 
 std::string Float(double v, char verb, const Directive& directive) {
   if (std::isnan(v)) {
-    return "NaN";
+    // NaN shows a sign only when a flag asks for one.
+    if (directive.plus) {
+      return "+NaN";
+    }
+    return directive.space ? " NaN" : "NaN";
   }
   if (std::isinf(v)) {
     // An infinity always shows its sign; the space flag puts a blank in place of "+".
@@ -289,8 +293,9 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
       if (is_int) {
         Pad(out, Integer(negative, magnitude, 10, false, directive), directive, true);
       } else if (a.GetKind() == K::kDouble) {
+        // Infinities and NaN are never padded with zeros: they do not look like numbers.
         Pad(out, Float(a.GetDouble(), directive.precision >= 0 ? 'g' : 'v', directive), directive,
-            true);
+            std::isfinite(a.GetDouble()));
       } else {
         std::string s = PlainValue(a);
         Pad(out, directive.precision >= 0 ? s.substr(0, directive.precision) : s, directive, false);
@@ -359,7 +364,8 @@ void FormatOne(std::string& out, char verb, const Directive& directive, const Fm
     case 'e':
     case 'g':
       if (a.GetKind() == K::kDouble) {
-        Pad(out, Float(a.GetDouble(), verb == 'F' ? 'f' : verb, directive), directive, true);
+        Pad(out, Float(a.GetDouble(), verb == 'F' ? 'f' : verb, directive), directive,
+            std::isfinite(a.GetDouble()));
       } else {
         BadVerb(out, verb, a);
       }

@@ -70,6 +70,10 @@ TEST(FormatTest, Verbs) {
       {"space and plus flags on infinity",
        Format("[% f] [%+f] [% f]", HUGE_VAL, HUGE_VAL, -HUGE_VAL), "[ Inf] [+Inf] [-Inf]"},
       {"NaN", Format("%f %v", NAN, NAN), "NaN NaN"},
+      {"NaN shows a sign only when asked", Format("[% f] [%+f]", NAN, NAN), "[ NaN] [+NaN]"},
+      {"no zero padding of infinity or NaN", Format("[%06f] [%05v]", HUGE_VAL, NAN),
+       "[  +Inf] [  NaN]"},
+      {"zero padding of a number", Format("[%08.2f]", -1.5), "[-0001.50]"},
       {"negative largest float", std::to_string(Format("%.1f", -1.7976931348623157e308).size()),
        "312"},
   };
