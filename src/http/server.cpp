@@ -198,8 +198,25 @@ struct Server::State {
   }
 
   void ServeConn(ConnRec* rec, const std::string& remote);
+  // Serves the connection, then forgets and closes it.
+  void RunConn(ConnRec* rec, const std::string& remote);
   void AnswerPlain(int fd, int code, std::string_view text) const;
 };
+
+void Server::State::RunConn(ConnRec* rec, const std::string& remote) {
+  // Writes to a vanished client must fail with EPIPE, not kill the process; the signal is
+  // blocked on this thread only.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ServeConn(rec, remote);
+  std::lock_guard<std::mutex> lock(mu);
+  conns.erase(rec);
+  // Closed under the lock so that Close never shuts down a reused descriptor.
+  ::close(rec->fd);
+  cv.notify_all();
+}
 
 void Server::State::AnswerPlain(int fd, int code, std::string_view text) const {
   ConnWriter w(fd, false, 11, false, nullptr);
@@ -491,21 +508,23 @@ base::Error Server::Serve(Listener listener) {
       st->conns.insert(rec);
     }
     std::thread([st, owned = std::move(owned), remote] {
-      ConnRec* rec = owned.get();
-      // Writes to a vanished client must fail with EPIPE, not kill the process; the
-      // signal is blocked on this thread only.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      st->ServeConn(rec, remote);
-      std::lock_guard<std::mutex> lock(st->mu);
-      st->conns.erase(rec);
-      // Closed under the lock so that Close never shuts down a reused descriptor.
-      ::close(rec->fd);
-      st->cv.notify_all();
+      st->RunConn(owned.get(), remote);
     }).detach();
   }
+}
+
+void Server::ServeConnection(base::UniqueFd conn, const std::string& remote) {
+  ConnRec rec;
+  rec.fd = conn.Release();
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->shutting_down || state_->closed) {
+      ::close(rec.fd);
+      return;
+    }
+    state_->conns.insert(&rec);
+  }
+  state_->RunConn(&rec, remote);
 }
 
 base::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "http/handler.h"
 #include "http/listener.h"
 
@@ -58,6 +59,12 @@ class Server {
   // returns ServerClosedError(). Blocks the calling thread. Transient accept failures
   // (too many open files) are logged and retried after a short pause.
   [[nodiscard]] base::Error Serve(Listener listener);
+
+  // Serves one connection accepted elsewhere (a socket pair's end, say) on the calling
+  // thread until it ends, with the same rules as a connection from Serve, and closes it.
+  // Returns at once, closing `conn`, once Shutdown or Close was called. Blocks SIGPIPE on
+  // the calling thread, as on the server's own connection threads.
+  void ServeConnection(base::UniqueFd conn, const std::string& remote);
 
   // Stops accepting, closes idle connections, lets active requests finish and closes
   // their connections afterwards. Returns no error once every connection is gone, or

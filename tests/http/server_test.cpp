@@ -560,6 +560,33 @@ TEST(ServerTest, AcceptFailuresAreLoggedWithTheirCauseAndRetriedAfterGrowingPaus
   }
 }
 
+TEST(ServerTest, ServeConnectionServesASocketPairOnTheCallingThread) {
+  Server server(BasicHandler);
+  testing::SocketPair pair;
+  std::thread serving([&] { server.ServeConnection(std::move(pair.ours), "pair"); });
+  const std::string two = Req("GET", "/small") + Req("GET", "/sized", "Connection: close\r\n");
+  ASSERT_EQ(::send(pair.peer.get(), two.data(), two.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(two.size()));
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(pair.peer.get(), buf, sizeof(buf), 0);
+    if (n <= 0) {
+      break;
+    }
+    all.append(buf, static_cast<size_t>(n));
+  }
+  serving.join();
+  EXPECT_NE(all.find("small from pair"), std::string::npos) << all;
+  EXPECT_NE(all.find("sized!"), std::string::npos) << all;
+  EXPECT_EQ(server.ConnectionCount(), 0U);
+  // Once closed, a connection handed over is closed unserved.
+  server.Close();
+  testing::SocketPair late;
+  server.ServeConnection(std::move(late.ours), "late");
+  EXPECT_EQ(::recv(late.peer.get(), buf, sizeof(buf), 0), 0);
+}
+
 TEST(ServerTest, ServeAfterCloseReturnsAtOnce) {
   Server s(BasicHandler);
   s.Close();
