@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -42,6 +43,16 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Every connection costs a descriptor, and the default soft limit (often 1024) would let a
+// few hundred idle clients starve the rest; the hard limit is what the system allows us.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 // Runs the server in this process, attached to the terminal, until an interrupt or terminate
 // signal. Returns the exit status.
 int RunForeground(const RunMode& mode) {
@@ -54,6 +65,7 @@ int RunForeground(const RunMode& mode) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that vanishes mid-answer must give an error on that connection, not end us.
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   auto logger = logbuf::Logger::NewAsyncWithWriter(logbuf::FdWriter(STDERR_FILENO));
   auto fatal = [&](const char* text, const base::Error& err) {

@@ -33,6 +33,9 @@ void ControlListener::ServeUnavailable(std::function<void(std::string_view)> err
   }
   http::ServerOptions opts;
   opts.error_log = std::move(error_log);
+  // The settings page keeps its connections for long polls; a local client that stays
+  // silent costs nothing worth cutting.
+  opts.idle_timeout = std::chrono::milliseconds(0);
   // The server lives, like the control port, until the process ends.
   auto* srv = new http::Server(
       [](http::ResponseWriter& w, http::Request&) {

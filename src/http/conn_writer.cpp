@@ -241,6 +241,11 @@ base::Error ConnWriter::Finish() {
 }
 
 base::Error ConnWriter::FailSocket(int err, std::string_view op) {
+  // The socket blocks, so "try again" can only mean its send time-out passed with no byte
+  // taken by the client.
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    err = ETIMEDOUT;
+  }
   write_err_ = base::Error::Errno(err, std::string(op));
   close_after_ = true;
   return write_err_;

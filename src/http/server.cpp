@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,17 +18,20 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/format.h"
 #include "base/scope_exit.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "http/beast_headers.h"
 #include "http/conn_writer.h"
@@ -49,13 +54,24 @@ constexpr size_t kFirstRead = 4096;
 // How long a closing connection keeps reading what the client still sends, so that
 // the kernel does not answer it with a reset that destroys our last response.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// How often the lines about connections closed over a cap, and about connections that got no
+// thread, may be written.
+constexpr std::chrono::seconds kRefusedLogEvery{10};
+constexpr std::chrono::seconds kThreadFailureLogEvery{60};
 
 base::Error ErrBodyTooLarge() { return base::Error::New("http: request body too large"); }
 
-// A blocking socket read as Beast's parser wants it.
+// A blocking socket read as Beast's parser wants it, bounded in time when asked: each read
+// waits at most `stall` for the first byte, and none may end later than `deadline`.
 class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
+
+  void SetBounds(std::optional<std::chrono::steady_clock::time_point> deadline,
+                 std::chrono::milliseconds stall) {
+    deadline_ = deadline;
+    stall_ = stall;
+  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
@@ -85,6 +101,9 @@ class FdStream {
     if (count == 0) {
       return 0;
     }
+    if (!WaitReadable(ec)) {
+      return 0;
+    }
     for (;;) {
       ssize_t n = ::readv(fd_, iov, count);
       if (n < 0 && errno == EINTR) {
@@ -103,12 +122,108 @@ class FdStream {
   }
 
  private:
+  // Waits within the bounds until the socket has something to read; false with `ec` set to
+  // the time-out (a system error, as a vanished client gives) when it does not.
+  bool WaitReadable(error_code& ec) const {
+    if (!deadline_ && stall_.count() <= 0) {
+      return true;
+    }
+    for (;;) {
+      int64_t ms = stall_.count() > 0 ? stall_.count() : -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
+                                                                 std::chrono::steady_clock::now())
+                        .count();
+        ms = ms < 0 ? left : std::min(ms, left);
+        if (ms <= 0) {
+          ec = boost::asio::error::timed_out;
+          return false;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      // Readable, hung up or failed: the read tells which.
+      return true;
+    }
+  }
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds stall_{0};
 };
+
+// The key under which a client's connections are counted: its IPv4 address, or the /64
+// network of an IPv6 one, since a single IPv6 host may use any address of its network.
+std::string ClientKey(const sockaddr_storage& peer) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    ::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof(buf));
+    return buf;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      in_addr v4{};
+      std::memcpy(&v4, in6.sin6_addr.s6_addr + 12, sizeof(v4));
+      ::inet_ntop(AF_INET, &v4, buf, sizeof(buf));
+      return buf;
+    }
+    in6_addr net{};
+    std::memcpy(net.s6_addr, in6.sin6_addr.s6_addr, 8);
+    ::inet_ntop(AF_INET6, &net, buf, sizeof(buf));
+    return std::string(buf) + "/64";
+  }
+  return "local";
+}
+
+// Answers for requests the layer refuses itself.
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kTooLarge = "413 Request Entity Too Large";
+constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
+
+// How a request's framing headers are to be read: a body of exactly the one Content-Length,
+// or chunked as the only Transfer-Encoding, or none. Anything else could be read one way by
+// us and another by a proxy in front, so it is refused.
+bool FramingIsSound(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  size_t lengths = 0;
+  size_t codings = 0;
+  std::string_view coding;
+  std::string_view length;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::content_length) {
+      ++lengths;
+      length = std::string_view(f.value());
+    } else if (f.name() == bhttp::field::transfer_encoding) {
+      ++codings;
+      coding = std::string_view(f.value());
+    }
+  }
+  if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) {
+    return false;
+  }
+  if (lengths == 1) {
+    return !length.empty() &&
+           std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  if (codings == 1) {
+    return msg.version() >= 11 && beast::iequals(base::TrimSpace(coding), "chunked");
+  }
+  return true;
+}
 
 // One open connection, as Close needs to see it.
 struct ConnRec {
   int fd = -1;
+  // Under which client the connection is counted; empty when it is not (ServeConnection).
+  std::string client;
   // True while the connection waits for its next request in a blocking read, which Shutdown
   // ends by shutting down the socket's reading side.
   std::atomic<bool> idle{false};
@@ -145,6 +260,15 @@ struct Server::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<ConnRec*> conns;
+  // Open connections per client key, and the caps in force (see ServerOptions).
+  std::unordered_map<std::string, size_t> per_client;
+  size_t max_total = 0;
+  size_t max_per_client = 0;
+  // Connections closed over a cap since the last debug line, and when that line was written.
+  uint64_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> refused_logged;
+  // When a failure to start a connection's thread was last logged.
+  std::optional<std::chrono::steady_clock::time_point> thread_failure_logged;
   int serving = 0;
   // Set under mu; read without it by every request, which must not queue on the mutex.
   std::atomic<bool> shutting_down{false};
@@ -197,6 +321,61 @@ struct Server::State {
     }
   }
 
+  void Debug(std::string_view line) const {
+    if (opts.debug_log) {
+      opts.debug_log(line);
+    }
+  }
+
+  // Sets the caps from the options and the descriptor limit in force now.
+  void SetCapsLocked() {
+    size_t total = std::max<size_t>(opts.max_connections, 1);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      total = std::min<size_t>(total, std::max<size_t>(files.rlim_cur / 2, 16));
+    }
+    max_total = total;
+    max_per_client =
+        std::clamp<size_t>(opts.max_connections_per_client, 1, std::max<size_t>(total / 2, 1));
+  }
+
+  // Counts `rec` in, unless a cap is reached; under mu.
+  bool AdmitLocked(ConnRec* rec) {
+    size_t& mine = per_client[rec->client];
+    if (conns.size() >= max_total || mine >= max_per_client) {
+      if (mine == 0) {
+        per_client.erase(rec->client);
+      }
+      return false;
+    }
+    ++mine;
+    conns.insert(rec);
+    return true;
+  }
+
+  // Forgets `rec`; under mu.
+  void ForgetLocked(ConnRec* rec) {
+    conns.erase(rec);
+    if (rec->client.empty()) {
+      return;
+    }
+    auto it = per_client.find(rec->client);
+    if (it != per_client.end() && --it->second == 0) {
+      per_client.erase(it);
+    }
+  }
+
+  // Whether a rate-limited line is due: always the first time, then once per `every`.
+  static bool Due(std::optional<std::chrono::steady_clock::time_point>& last,
+                  std::chrono::steady_clock::duration every) {
+    auto now = std::chrono::steady_clock::now();
+    if (last && now - *last < every) {
+      return false;
+    }
+    last = now;
+    return true;
+  }
+
   void ServeConn(ConnRec* rec, const std::string& remote);
   // Serves the connection, then forgets and closes it.
   void RunConn(ConnRec* rec, const std::string& remote);
@@ -210,9 +389,22 @@ void Server::State::RunConn(ConnRec* rec, const std::string& remote) {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto set_timeout = [fd = rec->fd](int option, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) {
+      return;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+  };
+  // The receive time-out ends the wait for the next request; the send time-out fails a send
+  // (sendfile included) that moved no byte for that long.
+  set_timeout(SO_RCVTIMEO, opts.idle_timeout);
+  set_timeout(SO_SNDTIMEO, opts.progress_timeout);
   ServeConn(rec, remote);
   std::lock_guard<std::mutex> lock(mu);
-  conns.erase(rec);
+  ForgetLocked(rec);
   // Closed under the lock so that Close never shuts down a reused descriptor.
   ::close(rec->fd);
   cv.notify_all();
@@ -232,7 +424,13 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
   // The caller closes the socket after this returns; the watch must be gone by then.
   auto unwatch_at_end = base::ScopeExit([this, id = watch_id, fd] { watcher.Remove(id, fd); });
   FdStream stream(fd);
-  beast::flat_buffer buf;
+  // Holds what is read ahead of the parser: at most a header, a chunk's size line or a
+  // trailer (with some room for what follows them), so no client can make it grow further.
+  beast::flat_buffer buf(size_t{opts.max_header_bytes} + kFirstRead);
+  auto refuse = [&](int code, std::string_view text) {
+    AnswerPlain(fd, code, text);
+    LingerClose(fd);
+  };
   for (;;) {
     if (buf.size() == 0) {
       // Waiting for the next request is one blocking read, so that a busy connection costs
@@ -263,17 +461,37 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
     parser.header_limit(opts.max_header_bytes);
     parser.body_limit(opts.max_body_bytes);
     error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
+    std::optional<std::chrono::steady_clock::time_point> header_deadline;
+    if (opts.header_timeout.count() > 0) {
+      header_deadline = std::chrono::steady_clock::now() + opts.header_timeout;
+    }
+    stream.SetBounds(header_deadline, opts.progress_timeout);
+    try {
+      bhttp::read_header(stream, buf, parser, ec);
+    } catch (const std::exception&) {
+      // The fields container refuses a field it cannot hold.
+      ec = bhttp::error::header_limit;
+    }
+    stream.SetBounds(std::nullopt, opts.progress_timeout);
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
           ec.category() == boost::system::system_category()) {
-        return;  // the client went away
+        return;  // the client went away, or was too slow
       }
-      AnswerPlain(fd, 400, "400 Bad Request");
-      LingerClose(fd);
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        refuse(431, kHeaderTooLarge);
+      } else if (ec == bhttp::error::body_limit) {
+        refuse(413, kTooLarge);
+      } else {
+        refuse(400, kBadRequest);
+      }
       return;
     }
     auto& msg = parser.get();
+    if (!FramingIsSound(msg)) {
+      refuse(400, kBadRequest);
+      return;
+    }
     // The parser takes HTTP/1.0 and HTTP/1.1 only; anything else was answered 400.
     unsigned version = msg.version();
     auto made = Request::New(std::string_view(msg.method_string()), std::string_view(msg.target()));
@@ -284,8 +502,7 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
       }
     }
     if (!made || hosts > 1 || (version >= 11 && hosts == 0)) {
-      AnswerPlain(fd, 400, "400 Bad Request");
-      LingerClose(fd);
+      refuse(400, kBadRequest);
       return;
     }
     Request& req = *made;
@@ -328,11 +545,19 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
           }
           parser.body_limit(limit);
           error_code rec_ec;
-          bhttp::read(stream, buf, parser, rec_ec);
+          try {
+            bhttp::read(stream, buf, parser, rec_ec);
+          } catch (const std::exception&) {
+            // A trailer field the fields container cannot hold.
+            rec_ec = bhttp::error::header_limit;
+          }
           if (rec_ec) {
             body_failed = true;
             if (rec_ec == bhttp::error::body_limit) {
               return base::Fail(ErrBodyTooLarge());
+            }
+            if (rec_ec == bhttp::error::buffer_overflow || rec_ec == bhttp::error::header_limit) {
+              return base::Fail(base::Error::New("malformed request body: chunk framing too long"));
             }
             if (rec_ec.category() == boost::system::system_category()) {
               return base::Fail(base::Error::Errno(rec_ec.value(), "read"));
@@ -406,7 +631,11 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
       }
       parser.body_limit(kMaxDrainBytes);
       error_code drain_ec;
-      bhttp::read(stream, buf, parser, drain_ec);
+      try {
+        bhttp::read(stream, buf, parser, drain_ec);
+      } catch (const std::exception&) {
+        return;
+      }
       if (drain_ec) {
         return;
       }
@@ -446,6 +675,7 @@ base::Error Server::Serve(Listener listener) {
     if (st->shutting_down || st->closed) {
       return ServerClosedError();
     }
+    st->SetCapsLocked();
     ++st->serving;
   }
   auto done = [&] {
@@ -488,28 +718,63 @@ base::Error Server::Serve(Listener listener) {
     (void)::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::string remote = SockaddrString(&peer);
 
-    if (st->opts.idle_timeout.count() > 0) {
-      const auto usec =
-          std::chrono::duration_cast<std::chrono::microseconds>(st->opts.idle_timeout).count();
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(usec / 1'000'000);
-      tv.tv_usec = static_cast<suseconds_t>(usec % 1'000'000);
-      (void)::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-    auto owned = std::make_unique<ConnRec>();
+    auto owned = std::make_shared<ConnRec>();
     owned->fd = cfd;
+    owned->client = ClientKey(peer);
     ConnRec* rec = owned.get();
+    bool admitted = false;
+    std::string over_cap;
     {
       std::lock_guard<std::mutex> lock(st->mu);
       if (st->shutting_down || st->closed) {
         ::close(cfd);
         continue;
       }
-      st->conns.insert(rec);
+      admitted = st->AdmitLocked(rec);
+      if (!admitted) {
+        ++st->refused;
+        if (State::Due(st->refused_logged, kRefusedLogEvery)) {
+          over_cap = base::Format(
+              "http: closed %d connection(s) over the limit of %d per client and %d overall; "
+              "the last from %s",
+              st->refused, st->max_per_client, st->max_total, rec->client);
+          st->refused = 0;
+        }
+      }
     }
-    std::thread([st, owned = std::move(owned), remote] {
-      st->RunConn(owned.get(), remote);
-    }).detach();
+    if (!admitted) {
+      // Closed unanswered: answering would cost the very thread the cap is there to save.
+      ::close(cfd);
+      if (!over_cap.empty()) {
+        st->Debug(over_cap);
+      }
+      continue;
+    }
+    try {
+      auto run = [st, owned, remote] { st->RunConn(owned.get(), remote); };
+      if (st->opts.start_thread) {
+        st->opts.start_thread(run);
+      } else {
+        std::thread(run).detach();
+      }
+    } catch (const std::exception& e) {
+      // No thread to be had (memory or address space exhausted): this connection is closed,
+      // the others go on, and the log says so once a minute at most.
+      std::string failure;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->ForgetLocked(rec);
+        ::close(rec->fd);
+        if (State::Due(st->thread_failure_logged, kThreadFailureLogEvery)) {
+          failure = base::Format("http: no thread for a connection from %s, closed it: %s", remote,
+                                 e.what());
+        }
+        st->cv.notify_all();
+      }
+      if (!failure.empty()) {
+        st->Log(failure);
+      }
+    }
   }
 }
 

@@ -14,18 +14,38 @@
 namespace lumadora::http {
 
 struct ServerOptions {
-  // Largest request line plus header fields; a longer one is answered 400.
+  // Largest request line plus header fields; a longer header is answered 431. The same
+  // bound holds a chunked body's size lines (extensions included) and its trailer, which are
+  // answered 400 when longer.
   uint32_t max_header_bytes = 64 * 1024;
-  // Largest request body the server accepts at all; a request declaring more is
-  // answered 400 before its handler runs. Handlers read less with Request::ReadBody.
+  // Largest request body the server accepts at all; a request declaring more is answered
+  // 413 before its handler runs. Handlers read less with Request::ReadBody.
   uint64_t max_body_bytes = uint64_t{16} * 1024 * 1024;
-  // How long a connection may wait for its client to send its next request, or more of the
-  // current one; zero waits forever.
-  std::chrono::milliseconds idle_timeout{0};
-  // Receives one line for each internal error (a handler that threw, an accept
-  // failure). Called from connection threads, possibly at the same time; must not
-  // block for long. Unset: such errors are dropped.
+  // How long a client may take to send a request's header once its first byte arrived.
+  std::chrono::milliseconds header_timeout{30'000};
+  // How long a kept-alive connection may wait for its next request; zero waits forever.
+  std::chrono::milliseconds idle_timeout{120'000};
+  // How long reading a request's body or sending an answer may go without moving a byte,
+  // so that a paused player survives minutes of buffering but a vanished one not hours;
+  // zero waits forever.
+  std::chrono::milliseconds progress_timeout{120'000};
+  // Connections served at once, overall and from one client (an IPv4 address, or an IPv6
+  // /64 network); a connection over either cap is closed at once, unanswered. The overall cap
+  // is lowered to half the descriptor limit, and the per-client one to half the overall cap,
+  // so that neither one client nor connections alone can take every descriptor.
+  size_t max_connections = 2048;
+  size_t max_connections_per_client = 256;
+  // Receives one line for each internal error (a handler that threw, an accept or thread
+  // failure). Called from connection threads, possibly at the same time; must not block
+  // for long. Unset: such errors are dropped.
   std::function<void(std::string_view)> error_log;
+  // Receives the lines that only matter when looking into the server's behaviour
+  // (connections closed over a cap). Same rules as `error_log`.
+  std::function<void(std::string_view)> debug_log;
+  // Starts a connection's thread and detaches it; unset: std::thread. Throws
+  // std::system_error, as std::thread does, when no thread can be had; the server then
+  // closes that connection and goes on.
+  std::function<void(std::function<void()>)> start_thread;
 };
 
 // The error Serve returns once Shutdown or Close was called: "http: Server closed", with
@@ -40,10 +60,14 @@ bool IsServerClosed(const base::Error& err);
 // allow it.
 //
 // A request's Context ends when the client closes its connection while the handler
-// runs, when Close is called, and when the handler returns. A malformed or oversized
-// request is answered 400 and its connection closed. A handler that throws is
-// reported to `error_log` as "http: panic serving <remote>: <what>", answered 500 when
-// nothing was sent yet, and its connection closed; the server keeps serving.
+// runs, when Close is called, and when the handler returns. A malformed request is answered
+// 400, an oversized one 413 or 431, and its connection closed; so is any request whose body
+// framing is in doubt (a Transfer-Encoding other than exactly "chunked", a Content-Length
+// beside it, or a repeated or malformed Content-Length), so that no body bytes can be taken
+// for the next request. A client too slow to send its header, or silent or not reading
+// for longer than the options allow, loses its connection without an answer. A handler that throws
+// is reported to `error_log` as "http: panic serving <remote>: <what>", answered 500 when nothing
+// was sent yet, and its connection closed; the server keeps serving.
 //
 // Thread-safety: every operation may be called from any thread. The destructor closes
 // the server (as Close) and waits until every connection thread and Serve call has

@@ -300,6 +300,10 @@ void Logger::Log(std::string_view level, std::string_view msg) {
     changed_.notify_all();
   }
 
+  QueueMirrorLine(std::move(line));
+}
+
+void Logger::QueueMirrorLine(std::string line) {
   bool queued = false;
   {
     std::lock_guard lock(mirror_->mu);
@@ -313,6 +317,23 @@ void Logger::Log(std::string_view level, std::string_view msg) {
   if (queued) {
     mirror_->cv.notify_one();
   }
+}
+
+void Logger::Debug(std::string_view msg) {
+  std::string line = FormatRFC3339(std::chrono::system_clock::now(), true);
+  line += " [debug] ";
+  line += Sanitize(msg);
+  line += '\n';
+  QueueMirrorLine(std::move(line));
+}
+
+std::function<void(std::string_view)> Logger::DebugLogger() {
+  std::weak_ptr<Logger> self = weak_from_this();
+  return [self](std::string_view text) {
+    if (auto l = self.lock()) {
+      l->Debug(text);
+    }
+  };
 }
 
 void Logger::Info(std::string_view msg) { Log("info", msg); }

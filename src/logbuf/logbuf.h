@@ -92,6 +92,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
   base::InfoFunc InfoCallback();
   base::WarnFunc WarnCallback();
 
+  // A line for standard error (the mirror) only, as "[debug]": what matters when looking
+  // into the server's behaviour but not to the user reading the log in the settings page, so
+  // it is not kept among the entries. Thread-safe; never blocks on the mirror writer.
+  void Debug(std::string_view msg);
+  // The hook an HTTP server reports its debug lines to (see Debug).
+  std::function<void(std::string_view)> DebugLogger();
+
   // The hook an HTTP server reports its internal errors to: a text that contains
   // "panic serving" (any case) becomes the error entry "HTTP handler panic", anything else
   // "HTTP server internal error". The server's own text is never stored.
@@ -104,6 +111,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
  private:
   explicit Logger(Writer out);
   void Log(std::string_view level, std::string_view msg);
+  // Hands a finished line to the mirror thread, or drops it when the queue is full.
+  void QueueMirrorLine(std::string line);
   std::vector<Entry> AfterLocked(uint64_t seq) const;
 
   mutable std::mutex mu_;

@@ -88,6 +88,7 @@ base::Error Manager::Start() {
 
   http::ServerOptions opts;
   opts.error_log = deps_.log->HTTPErrorLogger();
+  opts.debug_log = deps_.log->DebugLogger();
   srv_ = std::make_unique<http::Server>(NewMediaHandler(api), std::move(opts));
   started_at_ = std::chrono::steady_clock::now();
   serving_ = std::thread([srv = srv_.get(), log = deps_.log, l = std::move(*listener)]() mutable {

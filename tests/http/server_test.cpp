@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/unique_fd.h"
 #include "http/serve_content.h"
 #include "http_testing.h"
@@ -149,14 +152,25 @@ TEST(ServerTest, MalformedAndOversizedRequestsGet400AndClose) {
       {"garbage line", "HELLO WORLD\r\n\r\n", 400},
       {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
       {"header too large",
-       "GET /small HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 400},
+       "GET /small HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+      {"request line too large", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       431},
+      {"many small fields",
+       [] {
+         std::string r = "GET /small HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 5000; ++i) {
+           r += "X-F: 0123456789abcdef\r\n";
+         }
+         return r + "\r\n";
+       }(),
+       431},
       {"relative target", "GET small HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET /small HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET /small HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
       {"body over the server limit",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 400},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413},
       {"unsupported version", "GET /small HTTP/2.0\r\nHost: x\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
@@ -178,6 +192,102 @@ TEST(ServerTest, MalformedAndOversizedRequestsGet400AndClose) {
     conn.Close();
   }
   EXPECT_EQ(RoundTrip(srv.Port(), Req("GET", "/sized")).body, "sized!");
+}
+
+// Framing that one reader could take as a body and another as the next request: refused, so
+// that a request hidden in a body is never served.
+TEST(ServerTest, DoubtfulBodyFramingIsRefusedAndNothingInTheBodyIsServed) {
+  TestServer srv(BasicHandler);
+  const std::string hidden = Req("GET", "/sized");
+  const std::string chunked_hidden =
+      base::Format("%x\r\n", hidden.size()) + hidden + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", hidden},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", chunked_hidden},
+      {"gzip only", "Transfer-Encoding: gzip\r\n", hidden},
+      {"two coding fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       chunked_hidden},
+      {"coding then length",
+       "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunked_hidden.size()) +
+           "\r\n",
+       chunked_hidden},
+      {"length then coding",
+       "Content-Length: " + std::to_string(chunked_hidden.size()) +
+           "\r\nTransfer-Encoding: chunked\r\n",
+       chunked_hidden},
+      {"repeated length", "Content-Length: 0\r\nContent-Length: 0\r\n", hidden},
+      {"length list", "Content-Length: 0, 0\r\n", hidden},
+      {"signed length", "Content-Length: +0\r\n", hidden},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.Port());
+    conn.Send(Req("POST", "/ignore", c.fields) + c.body);
+    auto res = conn.Read();
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.header.Get("Connection"), "close");
+    // Nothing more: neither the hidden request's answer nor anything else.
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  // A chunked body on HTTP/1.0, which has no such coding, is refused as well.
+  Conn old(srv.Port());
+  old.Send("POST /ignore HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden);
+  auto res = old.Read();
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(res.status, 400);
+  EXPECT_TRUE(old.WaitClosed());
+}
+
+// What a chunked body brings besides its data (size lines with extensions, the trailer) is
+// bounded like a header: over the bound the handler's read fails and the connection closes,
+// never a panic and never a buffer that grows with what the client sends.
+TEST(ServerTest, ChunkExtensionsAndTrailersAreBounded) {
+  std::vector<std::string> errors;
+  std::mutex mu;
+  ServerOptions opts;
+  opts.error_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(line);
+  };
+  TestServer srv(BasicHandler, opts);
+  const std::string head = Req("POST", "/echo", "Transfer-Encoding: chunked\r\n");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"endless extension", "5;ext=" + std::string(200000, 'e'), 413,
+       "malformed request body: chunk framing too long"},
+      {"trailer field over 64 KiB",
+       "5\r\nhello\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n", 413,
+       "malformed request body: chunk framing too long"},
+      {"endless trailer", "5\r\nhello\r\n0\r\nX-T: " + std::string(200000, 't'), 413,
+       "malformed request body: chunk framing too long"},
+      {"trailer within the bound",
+       "5\r\nhello\r\n0\r\nX-T: " + std::string(30000, 't') + "\r\n\r\n", 200, "got:hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.Port());
+    conn.Send(head + c.body);  // the server may stop reading before the end
+    auto res = conn.Read();
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 TEST(ServerTest, RequestBodiesAreReadOnDemandWithinTheRouteLimit) {
@@ -430,6 +540,205 @@ TEST(ServerTest, IdleTimeoutClosesAWaitingConnection) {
   ASSERT_TRUE(c.Send(Req("GET", "/sized")));
   EXPECT_EQ(c.Read().body, "sized!");
   EXPECT_TRUE(c.WaitClosed(milliseconds(3000)));
+}
+
+// A header must arrive whole within its time, however steadily its bytes trickle in: a
+// client that keeps every connection half-sent cannot hold threads for ever.
+TEST(ServerTest, HeaderTimeLimitHoldsAgainstATrickle) {
+  ServerOptions opts;
+  opts.header_timeout = milliseconds(500);
+  TestServer srv(BasicHandler, opts);
+  Conn c(srv.Port());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /small HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    ASSERT_TRUE(c.Send(head));
+    // One byte every 50 ms: each read makes progress, only the total is too slow.
+    for (int i = 0; i < 400 && !stop.load(); ++i) {
+      if (!c.Send("a")) {
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  const bool closed = WaitUntil([&] {
+    pollfd p{c.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  });
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(c.WaitClosed());  // closed, with no answer before
+}
+
+// A body that stops arriving, and an answer the client stops taking, end once no byte moved
+// for the progress time; the handler sees the failure and the connection goes.
+TEST(ServerTest, ProgressTimeLimitEndsStalledBodiesAndAnswers) {
+  testutil::TempDir dir;
+  const std::string big = dir.Join("big");
+  {
+    base::UniqueFd f(::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::ftruncate(f.get(), off_t{1} << 30), 0);  // sparse: costs no disk
+  }
+  std::mutex mu;
+  std::string failure;
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    std::string err;
+    if (r.Path() == "/write") {
+      const std::string block(256 * 1024, 'w');
+      for (int i = 0; i < 4096 && err.empty(); ++i) {
+        auto n = w.Write(block);
+        if (!n) {
+          err = n.error().Message();
+        }
+      }
+    } else if (r.Path() == "/file") {
+      base::UniqueFd f(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+      w.Header().Set("Content-Length", std::to_string(off_t{1} << 30));
+      auto n = w.SendFile(f.get(), 0, uint64_t{1} << 30);
+      if (!n) {
+        err = n.error().Message();
+      }
+    } else {
+      auto body = r.ReadBody(1024);
+      if (!body) {
+        err = body.error().Message();
+        w.WriteHeader(400);
+      }
+    }
+    std::lock_guard lock(mu);
+    failure = err.empty() ? "no failure" : err;
+  };
+  ServerOptions opts;
+  opts.progress_timeout = milliseconds(300);
+  TestServer srv(handler, opts);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"body stops", Req("POST", "/body", "Content-Length: 10\r\n") + "abc"},
+      {"client takes no written bytes", Req("GET", "/write")},
+      {"client takes no file bytes", Req("GET", "/file")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      failure.clear();
+    }
+    Conn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return !failure.empty();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+  }
+}
+
+// Each client may hold only so many connections, and all clients together only so many; a
+// connection over either cap is closed at once and counted in a debug line, while other
+// clients are still served.
+TEST(ServerTest, ConnectionCapsPerClientAndOverall) {
+  std::mutex mu;
+  std::vector<std::string> debug;
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.max_connections_per_client = 2;
+  opts.debug_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    debug.emplace_back(line);
+  };
+  TestServer srv(BasicHandler, opts);
+  auto connect_from = [&](const char* source) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(srv.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    return fd;
+  };
+  // Whether a connection from `source` is served (kept open for later) or closed unanswered.
+  std::vector<base::UniqueFd> held;
+  auto served = [&](const char* source) {
+    base::UniqueFd fd = connect_from(source);
+    const std::string req = Req("GET", "/sized");
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+      return false;
+    }
+    char buf[4096];
+    std::string got;
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) {
+        return false;
+      }
+      ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+      if (n <= 0) {
+        return false;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find("sized!") != std::string::npos) {
+        held.push_back(std::move(fd));
+        return true;
+      }
+    }
+  };
+  EXPECT_TRUE(served("127.0.0.1"));
+  EXPECT_TRUE(served("127.0.0.1"));
+  EXPECT_FALSE(served("127.0.0.1"));  // over the per-client cap
+  EXPECT_TRUE(served("127.0.0.2"));   // another client is not starved
+  EXPECT_TRUE(served("127.0.0.2"));
+  EXPECT_FALSE(served("127.0.0.3"));  // over the overall cap
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_NE(debug.front().find("over the limit of 2 per client and 4 overall"), std::string::npos)
+        << debug.front();
+  }
+  // A connection that ends makes room again.
+  held.erase(held.begin());
+  ASSERT_TRUE(WaitUntil([&] { return srv.Server().ConnectionCount() == 3; }));
+  EXPECT_TRUE(served("127.0.0.1"));
+}
+
+// A connection that gets no thread is closed and logged; the server goes on.
+TEST(ServerTest, AConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
+  std::atomic<int> refusals{2};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  ServerOptions opts;
+  opts.start_thread = [&](std::function<void()> run) {
+    if (refusals.fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread");
+    }
+    std::thread(std::move(run)).detach();
+  };
+  opts.error_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(line);
+  };
+  TestServer srv(BasicHandler, opts);
+  for (int i = 0; i < 2; ++i) {
+    Conn refused(srv.Port());
+    refused.Send(Req("GET", "/sized"));
+    EXPECT_TRUE(refused.WaitClosed());
+  }
+  EXPECT_EQ(RoundTrip(srv.Port(), Req("GET", "/sized")).body, "sized!");
+  EXPECT_TRUE(WaitUntil([&] { return srv.Server().ConnectionCount() == 0; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors.size(), 1U);  // once a minute at most
+  EXPECT_NE(errors[0].find("no thread for a connection from 127.0.0.1"), std::string::npos)
+      << errors[0];
 }
 
 // Runs in a forked child, whose descriptor limit it can lower without harming the test

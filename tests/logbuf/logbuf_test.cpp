@@ -237,6 +237,16 @@ TEST(HTTPErrorLogger, PanicOrInternal) {
   EXPECT_EQ(e[1].msg, "HTTP server internal error");
 }
 
+TEST(DebugLogger, MirrorsWithoutKeepingAnEntry) {
+  Captured cap;
+  auto log = Logger::NewAsyncWithWriter(cap.MakeWriter());
+  log->DebugLogger()("http: closed 3 connection(s)\nover the limit");
+  ASSERT_TRUE(log->FlushMirror(5s));
+  EXPECT_TRUE(log->After(0).empty());
+  RE2 line(R"(\S+ \[debug\] http: closed 3 connection\(s\) over the limit\n)");
+  EXPECT_TRUE(RE2::FullMatch(cap.get(), line)) << cap.get();
+}
+
 TEST(Entry, JSONFieldsAndTime) {
   Entry e;
   e.seq = 7;
