@@ -53,8 +53,8 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Runs the server in this process, attached to the terminal, until an interrupt or terminate
-// signal. Returns the exit status.
+// Runs the server in this process, attached to the terminal, until an interrupt, terminate or
+// hangup signal (the terminal went away). Returns the exit status.
 int RunForeground(const RunMode& mode) {
   // Blocked before any thread starts, so every thread inherits the mask and only the wait
   // below receives the stop signals.
@@ -62,6 +62,7 @@ int RunForeground(const RunMode& mode) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that vanishes mid-answer must give an error on that connection, not end us.
   signal(SIGPIPE, SIG_IGN);

@@ -151,7 +151,7 @@ struct ChildPlan {
   if (plan.new_session && ::setsid() < 0) {
     ChildFail(report, kStepSession);
   }
-  // The parent may ignore signals (the foreground server waits on SIGINT and SIGTERM); the
+  // The parent may ignore signals (the foreground server waits on its stop signals); the
   // child starts with the default dispositions. SIGKILL, SIGSTOP and the C library's own
   // signals refuse the call, which is fine.
   struct sigaction dfl {};

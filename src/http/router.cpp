@@ -41,6 +41,26 @@ std::string CleanRequestPath(std::string_view p) {
   return clean;
 }
 
+// True when a browser would read `location` as a network-path reference ("//host"),
+// that is as another site: browsers drop tabs and line breaks anywhere in a URL and
+// leading blanks and control characters, and take a backslash for a slash in an http URL.
+bool NetworkPathReference(std::string_view location) {
+  std::string seen;
+  for (char c : location) {
+    if (c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    }
+    if (seen.empty() && static_cast<unsigned char>(c) <= 0x20) {
+      continue;
+    }
+    seen.push_back(c == '\\' ? '/' : c);
+    if (seen.size() == 2) {
+      break;
+    }
+  }
+  return seen == "//";
+}
+
 bool ValidName(std::string_view name) {
   if (name.empty()) {
     return false;
@@ -136,6 +156,11 @@ bool Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.Method() != "CONNECT") {
     std::string clean = CleanRequestPath(raw);
     if (clean != raw) {
+      if (NetworkPathReference(clean)) {
+        // Redirecting would send the client to another site.
+        NotFound(w);
+        return false;
+      }
       std::string location = clean;
       if (!r.RawQuery().empty()) {
         location += "?" + r.RawQuery();

@@ -19,7 +19,8 @@ namespace lumadora::http {
 //
 // Dispatch, in order:
 //   - a path that is not in clean form ("//", ".", ".." elements) gets 301 to its
-//     cleaned form, query kept;
+//     cleaned form, query kept, unless browsers would read that form as another site
+//     ("/\host", or "//host" once tabs and line breaks are dropped): that gets 404;
 //   - the most specific route whose path and method match runs: literal segments beat
 //     wildcards from the left, a route with a method beats one without; a GET route
 //     also answers HEAD (its body is dropped by the writer), unless a HEAD route of its

@@ -1,9 +1,10 @@
 #include "http/serve_content.h"
 
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
-#include "base/numbers.h"
 #include "base/random.h"
 #include "http/reply.h"
 
@@ -185,6 +186,26 @@ base::Error RangeNoOverlap() {
       .WithType("http.RangeNoOverlap");
 }
 
+// A byte position: one or more ASCII digits and nothing else (no sign, no blanks).
+// Values past what 64 bits hold come back as the largest one, which lies past the end of
+// any file, so an overflowing first position is unsatisfiable and an overflowing last
+// position is clamped like any other. Nothing for anything that is not digits.
+std::optional<int64_t> ParsePosition(std::string_view s) {
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const int d = c - '0';
+    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace
 
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
@@ -201,49 +222,46 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
   bool no_overlap = false;
   for (;;) {
     size_t comma = s.find(',');
+    // Blanks may surround a list element, never stand inside one.
     std::string_view ra = TrimSpace(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) {
         return invalid();
       }
-      std::string_view first = TrimSpace(ra.substr(0, dash));
-      std::string_view last = TrimSpace(ra.substr(dash + 1));
-      ByteRange r;
-      bool keep = true;
-      if (first.empty()) {
-        // A suffix: the last N bytes.
-        int64_t n = 0;
-        if (last.empty() || last[0] == '-' || !base::ParseInt64(last, &n) || n < 0) {
+      std::string_view first_text = ra.substr(0, dash);
+      std::string_view last_text = ra.substr(dash + 1);
+      std::optional<int64_t> last;
+      if (!last_text.empty()) {
+        last = ParsePosition(last_text);
+        if (!last) {
           return invalid();
-        }
-        n = std::min(n, size);
-        r.start = size - n;
-        r.length = size - r.start;
-      } else {
-        int64_t start = 0;
-        if (!base::ParseInt64(first, &start) || start < 0) {
-          return invalid();
-        }
-        if (start >= size) {
-          no_overlap = true;
-          keep = false;
-        } else {
-          r.start = start;
-          if (last.empty()) {
-            r.length = size - start;
-          } else {
-            int64_t end = 0;
-            if (!base::ParseInt64(last, &end) || start > end) {
-              return invalid();
-            }
-            end = std::min(end, size - 1);
-            r.length = end - start + 1;
-          }
         }
       }
-      if (keep) {
+      ByteRange r;
+      if (first_text.empty()) {
+        // A suffix: the last N bytes, the whole file when it is shorter. Zero bytes are
+        // nothing a 206 can describe: that range is unsatisfiable.
+        if (!last) {
+          return invalid();
+        }
+        r.length = std::min(*last, size);
+        r.start = size - r.length;
+      } else {
+        std::optional<int64_t> first = ParsePosition(first_text);
+        if (!first || (last && *first > *last)) {
+          return invalid();
+        }
+        if (*first < size) {
+          r.start = *first;
+          // A last position past the end, however large, means the end.
+          r.length = (last ? std::min(*last, size - 1) + 1 : size) - r.start;
+        }
+      }
+      if (r.length > 0) {
         ranges.push_back(r);
+      } else {
+        no_overlap = true;
       }
     }
     if (comma == std::string_view::npos) {

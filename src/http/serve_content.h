@@ -20,11 +20,14 @@ struct ByteRange {
 
 // Parses a "Range" header value against a representation of `size` bytes: "" gives no
 // ranges; otherwise "bytes=" and comma-separated "first-last", "first-" and "-suffix"
-// specs (blanks around them allowed, empty elements skipped), last positions past the
-// end clamped, suffixes longer than the file meaning the whole file. Fails with
-// "invalid range" for anything malformed (a first position above the last one
-// included), and with "invalid range: failed to overlap" (ErrorCode::kRangeNoOverlap,
-// type tag "http.RangeNoOverlap") when every range starts at or after the end. Pure function.
+// specs whose positions are plain digits (blanks around a spec allowed, none inside it;
+// empty elements skipped). Last positions past the end, however large, are clamped;
+// suffixes longer than the file mean the whole file. Ranges that start at or after the
+// end (first positions too large for 64 bits included) and suffixes of zero bytes are
+// unsatisfiable and left out. Fails with "invalid range" for anything malformed (a sign,
+// a blank inside a spec, a first position above the last one), and with "invalid range:
+// failed to overlap" (ErrorCode::kRangeNoOverlap, type tag "http.RangeNoOverlap") when
+// every range is unsatisfiable. Pure function.
 [[nodiscard]] base::Result<std::vector<ByteRange>> ParseRange(std::string_view header,
                                                               int64_t size);
 

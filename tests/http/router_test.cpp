@@ -77,6 +77,14 @@ TEST_F(RouterTest, DispatchTable) {
        "<a href=\"/lm/ping?a=1\">Moved Permanently</a>.\n\n", nullptr, "/lm/ping?a=1"},
       {"unclean path of another method redirects without body", "POST", "/lm/./login", 301, "",
        nullptr, "/lm/login"},
+      // A Location of "/\\host" is read by browsers as "//host", another site: such paths
+      // are not found rather than redirected.
+      {"cleaned to a leading backslash", "GET", "/./\\evil.example", 404, "404 page not found\n",
+       nullptr, nullptr},
+      {"doubled slash before a backslash", "GET", "//\\evil.example/x", 404, "404 page not found\n",
+       nullptr, nullptr},
+      {"dot-dot onto a backslash", "GET", "/lm/../\\evil.example?a=1", 404, "404 page not found\n",
+       nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +133,22 @@ TEST_F(RouterTest, ToldWhetherARouteRan) {
     ResponseRecorder rec;
     EXPECT_EQ(router_.ServeHTTP(rec, *req), c.routed);
     EXPECT_EQ(rec.Code(), c.code);
+  }
+}
+
+// Browsers drop tabs and line feeds inside a URL, so "/\t/host" is "//host" to them; such
+// bytes cannot come through the server's parser but can reach the router from any caller.
+TEST_F(RouterTest, NeverRedirectsToAnotherSite) {
+  for (const char* target : {"/./\t/evil.example", "/./\r\n/evil.example", "/.//\t\\evil.example",
+                             "/x/../\t\t/evil.example"}) {
+    SCOPED_TRACE(target);
+    auto req = Request::New("GET", target);
+    ASSERT_TRUE(req.has_value());
+    ResponseRecorder rec;
+    EXPECT_FALSE(router_.ServeHTTP(rec, *req));
+    EXPECT_EQ(rec.Code(), 404);
+    EXPECT_EQ(rec.Body(), "404 page not found\n");
+    EXPECT_FALSE(rec.SentHeader().Has("Location"));
   }
 }
 

@@ -72,6 +72,11 @@ TEST_F(ServeContentTest, RangesAndConditions) {
       {"first above last", "GET", "Range: bytes=600-500\r\n", 416, "invalid range\n", ""},
       {"another unit", "GET", "Range: items=0-1\r\n", 416, "invalid range\n", ""},
       {"not a number", "GET", "Range: bytes=abc-\r\n", 416, "invalid range\n", ""},
+      {"empty suffix", "GET", "Range: bytes=-0\r\n", 416, "invalid range: failed to overlap\n",
+       "bytes */1000"},
+      {"signed positions", "GET", "Range: bytes=+5-+9\r\n", 416, "invalid range\n", ""},
+      {"end past what 64 bits hold", "GET", "Range: bytes=10-99999999999999999999999\r\n", 206,
+       DataRange(10, 1000), "bytes 10-999/1000"},
       {"ranges adding up past the size are ignored", "GET", "Range: bytes=0-999,0-999\r\n", 200,
        DataRange(0, 1000), ""},
       {"If-Range with the file's date", "GET",
@@ -209,15 +214,20 @@ TEST(ServeContentEmptyFileTest, RangeOnEmptyFileIsIgnored) {
   testutil::TempDir dir;
   testutil::WriteText(dir.Join("empty"), "");
   base::UniqueFd fd(::open(dir.Join("empty").c_str(), O_RDONLY | O_CLOEXEC));
-  auto req = Request::New("GET", "/empty");
-  ASSERT_TRUE(req.has_value());
-  req->MutableHeader().Set("Range", "bytes=0-");
-  ResponseRecorder rec;
-  EXPECT_TRUE(ServeContent(rec, *req, "empty", SysTime{}, fd.get(), 0).ok());
-  EXPECT_EQ(rec.Code(), 200);
-  EXPECT_EQ(rec.SentHeader().Get("Content-Length"), "0");
-  // The zero time gives no Last-Modified.
-  EXPECT_FALSE(rec.SentHeader().Has("Last-Modified"));
+  // No range of an empty file has a byte to describe, suffixes included.
+  for (const char* range : {"bytes=0-", "bytes=-5", "bytes=-0"}) {
+    SCOPED_TRACE(range);
+    auto req = Request::New("GET", "/empty");
+    ASSERT_TRUE(req.has_value());
+    req->MutableHeader().Set("Range", range);
+    ResponseRecorder rec;
+    EXPECT_TRUE(ServeContent(rec, *req, "empty", SysTime{}, fd.get(), 0).ok());
+    EXPECT_EQ(rec.Code(), 200);
+    EXPECT_EQ(rec.SentHeader().Get("Content-Length"), "0");
+    EXPECT_FALSE(rec.SentHeader().Has("Content-Range"));
+    // The zero time gives no Last-Modified.
+    EXPECT_FALSE(rec.SentHeader().Has("Last-Modified"));
+  }
 }
 
 TEST(ParseRangeTest, Table) {
@@ -230,14 +240,29 @@ TEST(ParseRangeTest, Table) {
       {"", {}, nullptr},
       {"bytes=0-0", {{0, 1}}, nullptr},
       {"bytes= 1-2 , ,3-4", {{1, 2}, {3, 2}}, nullptr},
-      {"bytes=+5-10", {{5, 6}}, nullptr},
       {"bytes=1-2,2000-", {{1, 2}}, nullptr},
       {"bytes=2000-,3000-", {}, "invalid range: failed to overlap"},
+      // A suffix of no bytes is unsatisfiable: alone it fails, beside others it is dropped.
+      {"bytes=-0", {}, "invalid range: failed to overlap"},
+      {"bytes=-0,0-0", {{0, 1}}, nullptr},
+      // Positions are digits only: no sign, no blanks inside a range.
+      {"bytes=+5-10", {}, "invalid range"},
+      {"bytes=5-+9", {}, "invalid range"},
+      {"bytes=-+5", {}, "invalid range"},
+      {"bytes=1 -2", {}, "invalid range"},
+      {"bytes=1- 2", {}, "invalid range"},
+      // Past 64 bits: a last position or suffix means the end, a first one lies past it.
+      {"bytes=0-99999999999999999999999", {{0, 1000}}, nullptr},
+      {"bytes=-99999999999999999999999", {{0, 1000}}, nullptr},
+      {"bytes=99999999999999999999999-", {}, "invalid range: failed to overlap"},
+      {"bytes=9223372036854775808-", {}, "invalid range: failed to overlap"},
+      // A range past the end is still checked for being well formed.
+      {"bytes=2000-1000", {}, "invalid range"},
+      {"bytes=2000-x", {}, "invalid range"},
       {"bytes=5", {}, "invalid range"},
       {"bytes=-", {}, "invalid range"},
       {"bytes=--5", {}, "invalid range"},
       {"bytes=-5-", {}, "invalid range"},
-      {"bytes=9223372036854775808-", {}, "invalid range"},
       {"Bytes=0-1", {}, "invalid range"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,86 @@
+// The foreground server ends the same way whichever stop signal it gets: a terminal that
+// closes (hangup) is as good a reason to stop as an interrupt or a terminate request.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "testutil/testutil.h"
+
+namespace lumadora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How one run of the server ended, as a sentence to compare: "exit status 0" or the error
+// the process runner gave ("signal: hangup", "exit status 129").
+std::string Ending(const base::ProcessResult& res) {
+  return res.error.ok() ? "exit status 0" : res.error.Message();
+}
+
+class StopSignalTest : public ::testing::Test {
+ protected:
+  // Starts the server in the foreground on free loopback ports with its own configuration
+  // and cache, waits until it has written its PID file, sends `sig` and waits for it to end.
+  base::ProcessResult RunUntil(int sig) {
+    const char* binary = getenv("LUMADORA_BINARY");
+    EXPECT_NE(binary, nullptr) << "LUMADORA_BINARY is not set";
+    const int control_port = testutil::FreeLoopbackPortRange(2);
+    EXPECT_NE(control_port, 0);
+    if (binary == nullptr || control_port == 0) {
+      return {};
+    }
+    EXPECT_TRUE(base::MkdirAll(ConfigDir(), 0755).ok());
+    testutil::WriteText(ConfigDir() + "/config.json",
+                        "{\"mediaPort\": " + std::to_string(control_port + 1) + "}");
+
+    base::Command cmd{.path = binary,
+                      .args = {"--foreground", "--control-port", std::to_string(control_port)}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "LUMADORA_", 9) != 0) {
+        env.emplace_back(*e);
+      }
+    }
+    env.push_back("LUMADORA_CONFIG_DIR=" + ConfigDir());
+    env.push_back("LUMADORA_CACHE_DIR=" + tmp_.Path() + "/cache");
+    env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
+    cmd.env = std::move(env);
+
+    auto child = base::Child::Start(base::Context::Background(), cmd);
+    EXPECT_TRUE(child.has_value()) << child.error().Message();
+    if (!child) {
+      return {};
+    }
+    // The PID file is written once the stop signals are blocked for the wait that ends it.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return base::Exists(PIDPath()); }, 30s));
+    child->Signal(sig);
+    return child->Wait();
+  }
+
+  std::string ConfigDir() const { return tmp_.Path() + "/config"; }
+  std::string PIDPath() const { return ConfigDir() + "/server.pid"; }
+
+  testutil::TempDir tmp_;
+};
+
+TEST_F(StopSignalTest, HangupEndsTheServerAsTerminateDoes) {
+  const base::ProcessResult terminated = RunUntil(SIGTERM);
+  ASSERT_NE(terminated.pid, 0);
+  EXPECT_FALSE(base::Exists(PIDPath()));
+
+  const base::ProcessResult hung_up = RunUntil(SIGHUP);
+  ASSERT_NE(hung_up.pid, 0);
+  EXPECT_EQ(Ending(hung_up), Ending(terminated)) << hung_up.err;
+  EXPECT_FALSE(base::Exists(PIDPath()));
+  for (const char* line : {"\nshutting down…\n", "[info] media server stopped\n"}) {
+    EXPECT_NE(hung_up.err.find(line), std::string::npos) << line << " missing from:\n"
+                                                         << hung_up.err;
+  }
+}
+
+}  // namespace
+}  // namespace lumadora
