@@ -37,7 +37,7 @@ using HoldRelease = std::function<void()>;
 // found it due, one attempt at a time: other callers meanwhile go on without waiting for it. An
 // attempt that succeeds after Stop, or after the activity it was for has ended, gives the lock
 // straight back. The expiry timer runs on a thread owned by the keeper, joined by the
-// destructor; it measures the hold time, and the retry interval, on `time`. Release functions
+// destructor. The hold time and the retry interval are measured on `time`. Release functions
 // returned by `Hold` must not be called after the keeper is destroyed, nor the keeper destroyed
 // while one of its operations runs.
 class Keeper {
@@ -53,12 +53,13 @@ class Keeper {
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
 
-  // Marks activity now and makes sure sleep is prevented; it is allowed again `ttl` after the
-  // last activity unless a hold is open.
+  // Marks activity now and makes sure sleep is prevented, taking the lock on this thread when
+  // it is not held, no other attempt runs and none failed recently; sleep is allowed again
+  // `ttl` after the last activity unless a hold is open.
   void Touch();
-  // Marks activity and keeps sleep prevented until the returned function is called, however
-  // long that takes; the `ttl` countdown starts when the last hold closes. The returned
-  // function acts only the first time it is called.
+  // Marks activity and keeps sleep prevented (taking the lock as Touch does) until the returned
+  // function is called, however long that takes; the `ttl` countdown starts when the last hold
+  // closes. The returned function acts only the first time it is called.
   [[nodiscard]] HoldRelease Hold();
   // Drops all holds, cancels the countdown and allows sleep at once. A hold opened before Stop
   // does not take the lock again when it closes. The keeper stays usable.
