@@ -9,14 +9,18 @@
 namespace lumadora::power {
 
 // Takes the lock unless it is already held. Fails when no login manager answers on the system
-// bus (containers, CI) or it refuses; the call is bounded by a short bus time-out so that a
-// stuck bus cannot stall the callers of the keeper. Thread-safe.
+// bus (containers, CI) or it refuses. One attempt, connecting included, is bounded to a few
+// seconds, so a bus that accepts the socket and never answers fails instead of hanging.
+// Thread-safe: attempts are serialised on the process's one bus connection (opened on first
+// use, reused, reopened after it broke), so a caller may wait for another's attempt; keep it off
+// any lock that requests take.
 [[nodiscard]] base::Error AssertionAcquire();
 
-// Gives the lock back by closing its descriptor; nothing when none is held. Thread-safe.
+// Gives the lock back by closing its descriptor; nothing when none is held. Thread-safe; never
+// waits for the bus.
 void AssertionRelease();
 
-// True while this process holds the lock.
+// True while this process holds the lock. Thread-safe; never waits for the bus.
 bool AssertionHeld();
 
 }  // namespace lumadora::power

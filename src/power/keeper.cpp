@@ -28,18 +28,28 @@ Keeper::~Keeper() {
 }
 
 void Keeper::Touch() {
-  std::lock_guard lock(mu_);
-  last_ = time_.Now();
-  EnsureHeldLocked();
-  ScheduleLocked();
+  bool attempt = false;
+  {
+    std::lock_guard lock(mu_);
+    last_ = time_.Now();
+    attempt = StartAcquireLocked();
+    ScheduleLocked();
+  }
+  if (attempt) {
+    Acquire();
+  }
 }
 
 HoldRelease Keeper::Hold() {
+  bool attempt = false;
   {
     std::lock_guard lock(mu_);
     ++holds_;
     last_ = time_.Now();
-    EnsureHeldLocked();
+    attempt = StartAcquireLocked();
+  }
+  if (attempt) {
+    Acquire();
   }
   auto done = std::make_shared<bool>(false);
   return [this, done] {
@@ -61,27 +71,50 @@ void Keeper::Stop() {
   std::lock_guard lock(mu_);
   holds_ = 0;
   timer_.reset();
+  abandoned_ = acquiring_;
   GiveBackLocked();
 }
 
-void Keeper::EnsureHeldLocked() {
-  if (held_) {
-    return;
+bool Keeper::StartAcquireLocked() {
+  // Activity wants the lock, even from an attempt that began before a Stop.
+  abandoned_ = false;
+  if (held_ || acquiring_) {
+    return false;
   }
+  if (next_try_ && time_.Now() < *next_try_) {
+    return false;
+  }
+  acquiring_ = true;
+  return true;
+}
+
+void Keeper::Acquire() {
+  // The system may take seconds to answer; requests must not queue behind it on the lock.
   base::Error err = acquire_ ? acquire_() : base::Error();
+  std::lock_guard lock(mu_);
+  acquiring_ = false;
   if (!err.ok()) {
-    // One warning per streak of failures: the next activity tries again silently.
+    next_try_ = time_.Now() + kRetryInterval;
+    // One warning per streak of failures.
     if (!warned_ && warn_) {
       warn_("could not prevent system sleep", err);
     }
     warned_ = true;
     return;
   }
+  next_try_.reset();
   held_ = true;
   warned_ = false;
   if (info_) {
     info_("preventing system sleep while media is served");
   }
+  // Stop, or the end of the activity, may have come while the attempt ran.
+  if (abandoned_ || (holds_ == 0 && time_.Now() - last_ >= ttl_)) {
+    abandoned_ = false;
+    GiveBackLocked();
+    return;
+  }
+  ScheduleLocked();
 }
 
 void Keeper::ScheduleLocked() {
@@ -91,7 +124,7 @@ void Keeper::ScheduleLocked() {
   // Re-arming only ever moves the time later; the timer thread finds the new time when it
   // wakes for the old one, so only a new timer needs waking it.
   const bool fresh = !timer_.has_value();
-  timer_ = time_.Now() + ttl_;
+  timer_ = last_ + ttl_;
   if (fresh) {
     cv_.notify_all();
   }

@@ -3,18 +3,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::power {
@@ -24,8 +32,10 @@ namespace {
 // asked for through $DBUS_SYSTEM_BUS_ADDRESS, which the bus library honours.
 class PrivateBus {
  public:
-  PrivateBus() : ctx_(base::Context::WithCancel(base::Context::Background())) {
-    address_ = "unix:path=" + dir_.Join("bus");
+  // Listens on `socket_path`, or in a directory of its own when that is empty.
+  explicit PrivateBus(const std::string& socket_path = "")
+      : ctx_(base::Context::WithCancel(base::Context::Background())) {
+    address_ = "unix:path=" + (socket_path.empty() ? dir_.Join("bus") : socket_path);
     base::Command cmd;
     cmd.path = "dbus-daemon";
     cmd.args = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
@@ -114,6 +124,11 @@ class FakeLoginManager {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The bus name of the connection each call came from.
+  std::vector<std::string> Senders() {
+    std::lock_guard lock(mu_);
+    return senders_;
+  }
   // True once every copy of the n-th lock handed out (from 0) has been closed.
   bool LockClosed(size_t n) {
     int fd;
@@ -140,6 +155,8 @@ class FakeLoginManager {
     {
       std::lock_guard lock(me->mu_);
       me->calls_.push_back({args[0], args[1], args[2], args[3]});
+      const char* sender = sd_bus_message_get_sender(m);
+      me->senders_.emplace_back(sender != nullptr ? sender : "");
     }
     if (me->refuse_) {
       return sd_bus_error_set(err, "org.freedesktop.DBus.Error.AccessDenied", "not allowed");
@@ -172,27 +189,21 @@ class FakeLoginManager {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::string> senders_;
   std::vector<int> kept_;
 };
 
-class AssertionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!bus_.Failure().empty()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "dbus-daemon is required in CI: " << bus_.Failure();
-      }
-      GTEST_SKIP() << "no private message bus here (" << bus_.Failure()
-                   << "); install dbus to run this test";
-    }
+// Points the lock at another bus for as long as it lives, and gives back any lock taken.
+class ScopedSystemBus {
+ public:
+  explicit ScopedSystemBus(const std::string& address) {
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (old != nullptr) {
       saved_ = old;
     }
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   }
-  void TearDown() override {
+  ~ScopedSystemBus() {
     AssertionRelease();
     if (saved_) {
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
@@ -200,9 +211,29 @@ class AssertionTest : public ::testing::Test {
       ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
   }
+  ScopedSystemBus(const ScopedSystemBus&) = delete;
+  ScopedSystemBus& operator=(const ScopedSystemBus&) = delete;
 
-  PrivateBus bus_;
+ private:
   std::optional<std::string> saved_;
+};
+
+class AssertionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus_->Failure().empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") {
+        FAIL() << "dbus-daemon is required in CI: " << bus_->Failure();
+      }
+      GTEST_SKIP() << "no private message bus here (" << bus_->Failure()
+                   << "); install dbus to run this test";
+    }
+    system_bus_.emplace(bus_->Address());
+  }
+
+  std::unique_ptr<PrivateBus> bus_ = std::make_unique<PrivateBus>();
+  std::optional<ScopedSystemBus> system_bus_;
 };
 
 TEST_F(AssertionTest, NoLoginManagerFailsWithItsCause) {
@@ -214,7 +245,7 @@ TEST_F(AssertionTest, NoLoginManagerFailsWithItsCause) {
 }
 
 TEST_F(AssertionTest, HoldsTheLockUntilReleased) {
-  FakeLoginManager logind(bus_);
+  FakeLoginManager logind(*bus_);
   ASSERT_TRUE(logind.ok());
 
   base::Error err = AssertionAcquire();
@@ -240,7 +271,7 @@ TEST_F(AssertionTest, HoldsTheLockUntilReleased) {
 }
 
 TEST_F(AssertionTest, RefusalIsReported) {
-  FakeLoginManager logind(bus_);
+  FakeLoginManager logind(*bus_);
   ASSERT_TRUE(logind.ok());
   logind.Refuse(true);
   base::Error err = AssertionAcquire();
@@ -250,6 +281,101 @@ TEST_F(AssertionTest, RefusalIsReported) {
                                 0),
             0u)
       << err.Message();
+  EXPECT_FALSE(AssertionHeld());
+}
+
+TEST_F(AssertionTest, OneConnectionServesEveryCall) {
+  FakeLoginManager logind(*bus_);
+  ASSERT_TRUE(logind.ok());
+  ASSERT_TRUE(AssertionAcquire().ok());
+  AssertionRelease();
+  ASSERT_TRUE(AssertionAcquire().ok());
+  std::vector<std::string> senders = logind.Senders();
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_FALSE(senders[0].empty());
+  EXPECT_EQ(senders[0], senders[1]);
+}
+
+TEST_F(AssertionTest, ABusThatWentAwayIsReconnectedOnTheNextCall) {
+  // A bus at a path that outlives it, so that another can take its place.
+  testutil::TempDir dir;
+  const std::string path = dir.Join("bus");
+  bus_ = std::make_unique<PrivateBus>(path);
+  ASSERT_EQ(bus_->Failure(), "");
+  system_bus_.reset();
+  system_bus_.emplace(bus_->Address());
+  {
+    FakeLoginManager logind(*bus_);
+    ASSERT_TRUE(logind.ok());
+    ASSERT_TRUE(AssertionAcquire().ok());
+    AssertionRelease();
+  }
+  // The bus restarts at the same address: the connection kept from before is dead.
+  bus_.reset();
+  bus_ = std::make_unique<PrivateBus>(path);
+  ASSERT_EQ(bus_->Failure(), "");
+  FakeLoginManager logind(*bus_);
+  ASSERT_TRUE(logind.ok());
+  base::Error err = AssertionAcquire();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(AssertionHeld());
+}
+
+// A socket that takes connections (the kernel completes them from the backlog) and never
+// reads or writes a byte, like a bus daemon that hangs.
+class SilentBus {
+ public:
+  SilentBus() : path_(dir_.Join("bus")) {
+    fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_.get(), 16) == 0;
+  }
+
+  bool ok() const { return ok_; }
+  std::string Address() const { return "unix:path=" + path_; }
+  // Closes the socket, which fails every connection still waiting in it.
+  void Close() { fd_.Reset(); }
+
+ private:
+  testutil::TempDir dir_;
+  std::string path_;
+  base::UniqueFd fd_;
+  bool ok_ = false;
+};
+
+TEST(AssertionFailureTest, ASilentBusFailsWithinSeconds) {
+  SilentBus silent;
+  ASSERT_TRUE(silent.ok()) << std::strerror(errno);
+  ScopedSystemBus system_bus(silent.Address());
+
+  std::atomic<bool> returned = false;
+  base::Error err;
+  std::thread caller([&] {
+    err = AssertionAcquire();
+    returned = true;
+  });
+  // The attempt gives up after a few seconds of its own; the wait here is only a generous
+  // ceiling that a hang would exceed.
+  bool in_time = testutil::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(20));
+  if (!in_time) {
+    silent.Close();  // lets a hung attempt end, so the test reports instead of hanging
+  }
+  caller.join();
+  ASSERT_TRUE(in_time) << "the attempt did not return within 20 s";
+  EXPECT_EQ(err.Message(),
+            "logind Inhibit: connect to system bus: " + std::string(std::strerror(ETIMEDOUT)));
+  EXPECT_FALSE(AssertionHeld());
+}
+
+TEST(AssertionFailureTest, AMissingBusSocketFailsAtOnce) {
+  testutil::TempDir dir;
+  ScopedSystemBus system_bus("unix:path=" + dir.Join("absent"));
+  base::Error err = AssertionAcquire();
+  EXPECT_EQ(err.Errno(), ENOENT) << err.Message();
+  EXPECT_EQ(err.Message().rfind("logind Inhibit: connect to system bus: ", 0), 0u) << err.Message();
   EXPECT_FALSE(AssertionHeld());
 }
 

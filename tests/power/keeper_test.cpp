@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,13 +22,14 @@ using std::chrono::milliseconds;
 
 constexpr auto kTTL = milliseconds(150);
 
-// Stands in for the system's lock: counts calls, remembers when the lock was given back, and
-// refuses while `fail` is set. Records the keeper's log entries. The keeper runs on simulated
+// Stands in for the system's lock: counts calls, remembers when the lock was given back,
+// refuses while `fail` is set, and while blocked holds every attempt until unblocked, as a bus
+// that is slow to answer would. Records the keeper's log entries. The keeper runs on simulated
 // time: a release comes only once the test has moved time far enough, however slow the
 // machine.
-class KeeperTest : public ::testing::Test {
- protected:
-  KeeperTest()
+class Harness {
+ public:
+  Harness()
       : keeper_(
             kTTL,
             [this](std::string_view msg) {
@@ -36,8 +41,9 @@ class KeeperTest : public ::testing::Test {
               warns_.push_back(std::string(msg) + " / " + cause.Message());
             },
             [this]() -> base::Error {
-              std::lock_guard lock(mu_);
+              std::unique_lock lock(mu_);
               ++acquires_;
+              unblocked_.wait(lock, [&] { return !blocked_; });
               if (fail_) {
                 return base::Error::New("refused");
               }
@@ -52,6 +58,7 @@ class KeeperTest : public ::testing::Test {
               release_times_.push_back(time_.Now());
             },
             time_) {}
+  ~Harness() { Unblock(); }
 
   bool Held() {
     std::lock_guard lock(mu_);
@@ -81,6 +88,17 @@ class KeeperTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     fail_ = f;
   }
+  void Block() {
+    std::lock_guard lock(mu_);
+    blocked_ = true;
+  }
+  void Unblock() {
+    {
+      std::lock_guard lock(mu_);
+      blocked_ = false;
+    }
+    unblocked_.notify_all();
+  }
   // The keeper's timer thread reacts to a move of time on its own schedule.
   bool WaitReleased(size_t n) {
     return testutil::WaitUntil([&] { return Releases() >= n; }, milliseconds(30000));
@@ -88,6 +106,8 @@ class KeeperTest : public ::testing::Test {
 
   base::SimulatedTime time_;
   std::mutex mu_;
+  std::condition_variable unblocked_;
+  bool blocked_ = false;
   bool held_ = false;
   bool fail_ = false;
   int acquires_ = 0;
@@ -96,6 +116,8 @@ class KeeperTest : public ::testing::Test {
   std::vector<std::string> warns_;
   Keeper keeper_;  // last, so it is destroyed before what its callbacks use
 };
+
+class KeeperTest : public ::testing::Test, public Harness {};
 
 TEST_F(KeeperTest, TouchHoldsUntilTtlAfterTheLastTouch) {
   keeper_.Touch();
@@ -146,26 +168,164 @@ TEST_F(KeeperTest, ClosingAHoldTwiceCountsOnce) {
   EXPECT_FALSE(Held());
 }
 
-TEST_F(KeeperTest, OneWarningPerFailureStreak) {
+TEST_F(KeeperTest, FailureIsRetriedOnlyAfterTheIntervalAndWarnedOncePerStreak) {
+  const std::string warning = "could not prevent system sleep / refused";
   SetFail(true);
   keeper_.Touch();
+  EXPECT_EQ(Acquires(), 1);
+  EXPECT_EQ(Warns(), std::vector<std::string>{warning});
+
+  // Activity inside the interval leaves the system alone, however much of it there is.
   keeper_.Touch();
   HoldRelease h = keeper_.Hold();
   h();
-  EXPECT_EQ(Acquires(), 3);  // every activity tries again
-  EXPECT_EQ(Warns(), std::vector<std::string>{"could not prevent system sleep / refused"});
+  time_.Advance(Keeper::kRetryInterval - milliseconds(1));
+  keeper_.Touch();
+  EXPECT_EQ(Acquires(), 1);
+
+  // The first activity after the interval tries again; still the same streak, no new warning.
+  time_.Advance(milliseconds(1));
+  keeper_.Touch();
+  keeper_.Touch();
+  EXPECT_EQ(Acquires(), 2);
+  EXPECT_EQ(Warns(), std::vector<std::string>{warning});
   EXPECT_FALSE(Held());
 
+  // The system would now agree, but the interval counts from the latest failure.
   SetFail(false);
+  time_.Advance(Keeper::kRetryInterval / 2);
   keeper_.Touch();
+  EXPECT_EQ(Acquires(), 2);
+  EXPECT_FALSE(Held());
+  time_.Advance(Keeper::kRetryInterval / 2);
+  keeper_.Touch();
+  EXPECT_EQ(Acquires(), 3);
   EXPECT_TRUE(Held());
-  keeper_.Stop();
+  EXPECT_EQ(Infos(), std::vector<std::string>{"preventing system sleep while media is served"});
 
+  // A success ends the streak: the next failure is tried at once and warned again.
+  keeper_.Stop();
   SetFail(true);
   keeper_.Touch();
   keeper_.Touch();
-  EXPECT_EQ(Warns().size(), 2u);
-  EXPECT_EQ(Acquires(), 6);
+  EXPECT_EQ(Acquires(), 4);
+  EXPECT_EQ(Warns(), (std::vector<std::string>{warning, warning}));
+}
+
+// Runs `fn` on a thread of its own; joined on destruction, once the harness is unblocked.
+class Background {
+ public:
+  explicit Background(std::function<void()> fn) : thread_(std::move(fn)) {}
+  ~Background() { thread_.join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(KeeperTest, RequestsDoNotWaitForAnAttemptInProgress) {
+  Block();
+  std::atomic<bool> first_done = false;
+  Background first([&] {
+    keeper_.Touch();
+    first_done = true;
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Acquires() == 1; }));
+
+  // Were the keeper to call the system under its own lock, these would wait for the blocked
+  // attempt, which ends only after they have all returned.
+  constexpr int kCallers = 4;
+  constexpr int kCalls = 50;
+  std::atomic<int> returned = 0;
+  {
+    std::vector<std::unique_ptr<Background>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.push_back(std::make_unique<Background>([&] {
+        for (int j = 0; j < kCalls; ++j) {
+          keeper_.Touch();
+          HoldRelease h = keeper_.Hold();
+          h();
+          ++returned;
+        }
+      }));
+    }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return returned == kCallers * kCalls; }));
+    EXPECT_FALSE(first_done);
+    Unblock();  // lets the callers finish even when the wait above failed
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return first_done.load(); }));
+  EXPECT_EQ(Acquires(), 1);
+  EXPECT_TRUE(Held());
+}
+
+// What happens while an attempt is still running decides whether its lock is kept when it
+// finally comes: it must never stay held with nothing to hold it for.
+TEST(KeeperRaceTest, AnAttemptThatFinishesLateKeepsTheLockOnlyIfStillWanted) {
+  struct Case {
+    std::string name;
+    // Runs while the attempt of a Touch is blocked; may open holds into `holds`.
+    std::function<void(Harness&, std::vector<HoldRelease>&)> during;
+    bool want_held;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [](Harness& h, auto&) { h.keeper_.Stop(); }, false},
+      {"a request after stop",
+       [](Harness& h, auto&) {
+         h.keeper_.Stop();
+         h.keeper_.Touch();
+       },
+       true},
+      {"a transfer opened before stop closes",
+       [](Harness& h, auto&) {
+         HoldRelease transfer = h.keeper_.Hold();
+         h.keeper_.Stop();
+         transfer();
+       },
+       false},
+      {"hold time ran out", [](Harness& h, auto&) { h.time_.Advance(kTTL); }, false},
+      {"hold time left", [](Harness& h, auto&) { h.time_.Advance(kTTL / 2); }, true},
+      {"a transfer is still open",
+       [](Harness& h, std::vector<HoldRelease>& holds) {
+         holds.push_back(h.keeper_.Hold());
+         h.time_.Advance(kTTL * 2);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Block();
+    std::vector<HoldRelease> holds;
+    {
+      Background first([&] { h.keeper_.Touch(); });
+      EXPECT_TRUE(testutil::WaitUntil([&] { return h.Acquires() == 1; }));
+      std::atomic<bool> during_done = false;
+      Background during([&] {
+        c.during(h, holds);
+        during_done = true;
+      });
+      // Nothing of it may wait for the attempt.
+      EXPECT_TRUE(testutil::WaitUntil([&] { return during_done.load(); }));
+      h.Unblock();
+    }
+    EXPECT_EQ(h.Acquires(), 1);
+    if (!c.want_held) {
+      // Given back at once or by the expiry timer, without any more activity or time.
+      EXPECT_TRUE(h.WaitReleased(1));
+      EXPECT_FALSE(h.Held());
+      continue;
+    }
+    EXPECT_TRUE(h.Held());
+    EXPECT_EQ(h.Releases(), 0u);
+    // A lock kept is still given back once its activity ends.
+    for (HoldRelease& close : holds) {
+      close();
+    }
+    h.time_.Advance(kTTL);
+    EXPECT_TRUE(h.WaitReleased(1));
+    EXPECT_FALSE(h.Held());
+  }
 }
 
 TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
