@@ -1,10 +1,16 @@
-// The foreground server ends the same way whichever stop signal it gets: a terminal that
-// closes (hangup) is as good a reason to stop as an interrupt or a terminate request.
+// The foreground server as a process: how it ends on each stop signal, and what it sets up
+// for itself at start.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -21,11 +27,12 @@ std::string Ending(const base::ProcessResult& res) {
   return res.error.ok() ? "exit status 0" : res.error.Message();
 }
 
-class StopSignalTest : public ::testing::Test {
+class ForegroundTest : public ::testing::Test {
  protected:
   // Starts the server in the foreground on free loopback ports with its own configuration
-  // and cache, waits until it has written its PID file, sends `sig` and waits for it to end.
-  base::ProcessResult RunUntil(int sig) {
+  // and cache, waits until it has written its PID file, runs `while_up` with its process ID,
+  // sends `sig` and waits for it to end.
+  base::ProcessResult RunUntil(int sig, const std::function<void(pid_t)>& while_up = {}) {
     const char* binary = getenv("LUMADORA_BINARY");
     EXPECT_NE(binary, nullptr) << "LUMADORA_BINARY is not set";
     const int control_port = testutil::FreeLoopbackPortRange(2);
@@ -57,6 +64,9 @@ class StopSignalTest : public ::testing::Test {
     }
     // The PID file is written once the stop signals are blocked for the wait that ends it.
     EXPECT_TRUE(testutil::WaitUntil([&] { return base::Exists(PIDPath()); }, 30s));
+    if (while_up) {
+      while_up(child->Pid());
+    }
     child->Signal(sig);
     return child->Wait();
   }
@@ -67,7 +77,19 @@ class StopSignalTest : public ::testing::Test {
   testutil::TempDir tmp_;
 };
 
-TEST_F(StopSignalTest, HangupEndsTheServerAsTerminateDoes) {
+// The soft and hard limits of a process's open files, from /proc; {0, 0} when unreadable.
+std::pair<std::string, std::string> FileLimits(pid_t pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  if (!text) {
+    return {};
+  }
+  std::string soft;
+  std::string hard;
+  RE2::PartialMatch(*text, R"(Max open files\s+(\S+)\s+(\S+))", &soft, &hard);
+  return {soft, hard};
+}
+
+TEST_F(ForegroundTest, HangupEndsTheServerAsTerminateDoes) {
   const base::ProcessResult terminated = RunUntil(SIGTERM);
   ASSERT_NE(terminated.pid, 0);
   EXPECT_FALSE(base::Exists(PIDPath()));
@@ -80,6 +102,29 @@ TEST_F(StopSignalTest, HangupEndsTheServerAsTerminateDoes) {
     EXPECT_NE(hung_up.err.find(line), std::string::npos) << line << " missing from:\n"
                                                          << hung_up.err;
   }
+}
+
+// Each connection costs a descriptor: the server takes all the system allows, whatever soft
+// limit it inherited.
+TEST_F(ForegroundTest, RaisesItsDescriptorLimitToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  }
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::pair<std::string, std::string> seen;
+  const base::ProcessResult res = RunUntil(SIGTERM, [&](pid_t pid) {
+    // Restored at once: only the server had to start with the low limit.
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    seen = FileLimits(pid);
+  });
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_NE(res.pid, 0);
+  ASSERT_FALSE(seen.second.empty());
+  EXPECT_EQ(seen.first, seen.second);
 }
 
 }  // namespace
