@@ -586,7 +586,7 @@ TEST(ServerTest, ProgressTimeLimitEndsStalledBodiesAndAnswers) {
   auto handler = [&](ResponseWriter& w, Request& r) {
     std::string err;
     if (r.Path() == "/write") {
-      const std::string block(256 * 1024, 'w');
+      const std::string block(size_t{256} * 1024, 'w');
       for (int i = 0; i < 4096 && err.empty(); ++i) {
         auto n = w.Write(block);
         if (!n) {

@@ -30,105 +30,105 @@ constexpr auto kTTL = milliseconds(150);
 class Harness {
  public:
   Harness()
-      : keeper_(
+      : keeper(
             kTTL,
             [this](std::string_view msg) {
-              std::lock_guard lock(mu_);
-              infos_.emplace_back(msg);
+              std::lock_guard lock(mu);
+              infos.emplace_back(msg);
             },
             [this](std::string_view msg, const base::Error& cause) {
-              std::lock_guard lock(mu_);
-              warns_.push_back(std::string(msg) + " / " + cause.Message());
+              std::lock_guard lock(mu);
+              warns.push_back(std::string(msg) + " / " + cause.Message());
             },
             [this]() -> base::Error {
-              std::unique_lock lock(mu_);
-              ++acquires_;
-              unblocked_.wait(lock, [&] { return !blocked_; });
-              if (fail_) {
+              std::unique_lock lock(mu);
+              ++acquires;
+              unblocked.wait(lock, [&] { return !blocked; });
+              if (fail) {
                 return base::Error::New("refused");
               }
-              EXPECT_FALSE(held_) << "acquired while already held";
-              held_ = true;
+              EXPECT_FALSE(held) << "acquired while already held";
+              held = true;
               return {};
             },
             [this] {
-              std::lock_guard lock(mu_);
-              EXPECT_TRUE(held_) << "released while not held";
-              held_ = false;
-              release_times_.push_back(time_.Now());
+              std::lock_guard lock(mu);
+              EXPECT_TRUE(held) << "released while not held";
+              held = false;
+              release_times.push_back(time.Now());
             },
-            time_) {}
+            time) {}
   ~Harness() { Unblock(); }
 
   bool Held() {
-    std::lock_guard lock(mu_);
-    return held_;
+    std::lock_guard lock(mu);
+    return held;
   }
   int Acquires() {
-    std::lock_guard lock(mu_);
-    return acquires_;
+    std::lock_guard lock(mu);
+    return acquires;
   }
   size_t Releases() {
-    std::lock_guard lock(mu_);
-    return release_times_.size();
+    std::lock_guard lock(mu);
+    return release_times.size();
   }
   Clock::time_point LastRelease() {
-    std::lock_guard lock(mu_);
-    return release_times_.empty() ? Clock::time_point() : release_times_.back();
+    std::lock_guard lock(mu);
+    return release_times.empty() ? Clock::time_point() : release_times.back();
   }
   std::vector<std::string> Warns() {
-    std::lock_guard lock(mu_);
-    return warns_;
+    std::lock_guard lock(mu);
+    return warns;
   }
   std::vector<std::string> Infos() {
-    std::lock_guard lock(mu_);
-    return infos_;
+    std::lock_guard lock(mu);
+    return infos;
   }
   void SetFail(bool f) {
-    std::lock_guard lock(mu_);
-    fail_ = f;
+    std::lock_guard lock(mu);
+    fail = f;
   }
   void Block() {
-    std::lock_guard lock(mu_);
-    blocked_ = true;
+    std::lock_guard lock(mu);
+    blocked = true;
   }
   void Unblock() {
     {
-      std::lock_guard lock(mu_);
-      blocked_ = false;
+      std::lock_guard lock(mu);
+      blocked = false;
     }
-    unblocked_.notify_all();
+    unblocked.notify_all();
   }
   // The keeper's timer thread reacts to a move of time on its own schedule.
   bool WaitReleased(size_t n) {
     return testutil::WaitUntil([&] { return Releases() >= n; }, milliseconds(30000));
   }
 
-  base::SimulatedTime time_;
-  std::mutex mu_;
-  std::condition_variable unblocked_;
-  bool blocked_ = false;
-  bool held_ = false;
-  bool fail_ = false;
-  int acquires_ = 0;
-  std::vector<Clock::time_point> release_times_;
-  std::vector<std::string> infos_;
-  std::vector<std::string> warns_;
-  Keeper keeper_;  // last, so it is destroyed before what its callbacks use
+  base::SimulatedTime time;
+  std::mutex mu;
+  std::condition_variable unblocked;
+  bool blocked = false;
+  bool held = false;
+  bool fail = false;
+  int acquires = 0;
+  std::vector<Clock::time_point> release_times;
+  std::vector<std::string> infos;
+  std::vector<std::string> warns;
+  Keeper keeper;  // last, so it is destroyed before what its callbacks use
 };
 
 class KeeperTest : public ::testing::Test, public Harness {};
 
 TEST_F(KeeperTest, TouchHoldsUntilTtlAfterTheLastTouch) {
-  keeper_.Touch();
+  keeper.Touch();
   EXPECT_TRUE(Held());
   // The second touch comes well inside the first one's hold time and must move the release.
-  time_.Advance(kTTL / 2);
-  Clock::time_point second = time_.Now();
-  keeper_.Touch();
-  time_.Advance(kTTL / 2 + milliseconds(10));  // past the first touch's hold time
+  time.Advance(kTTL / 2);
+  Clock::time_point second = time.Now();
+  keeper.Touch();
+  time.Advance(kTTL / 2 + milliseconds(10));  // past the first touch's hold time
   EXPECT_EQ(Releases(), 0u);
-  time_.Advance(kTTL);
+  time.Advance(kTTL);
   ASSERT_TRUE(WaitReleased(1));
   EXPECT_GE(LastRelease() - second, kTTL);
   EXPECT_FALSE(Held());
@@ -139,31 +139,31 @@ TEST_F(KeeperTest, TouchHoldsUntilTtlAfterTheLastTouch) {
 }
 
 TEST_F(KeeperTest, HoldKeepsTheLockUntilItCloses) {
-  HoldRelease done = keeper_.Hold();
+  HoldRelease done = keeper.Hold();
   // A transfer far longer than the hold time, with no other activity.
-  time_.Advance(kTTL * 3);
+  time.Advance(kTTL * 3);
   EXPECT_TRUE(Held());
   EXPECT_EQ(Releases(), 0u);
-  Clock::time_point end = time_.Now();
+  Clock::time_point end = time.Now();
   done();
-  time_.Advance(kTTL - milliseconds(1));
+  time.Advance(kTTL - milliseconds(1));
   EXPECT_EQ(Releases(), 0u);
-  time_.Advance(milliseconds(1));
+  time.Advance(milliseconds(1));
   ASSERT_TRUE(WaitReleased(1));
   EXPECT_GE(LastRelease() - end, kTTL);
   EXPECT_EQ(Acquires(), 1);
 }
 
 TEST_F(KeeperTest, ClosingAHoldTwiceCountsOnce) {
-  HoldRelease first = keeper_.Hold();
-  HoldRelease second = keeper_.Hold();
+  HoldRelease first = keeper.Hold();
+  HoldRelease second = keeper.Hold();
   first();
   first();  // must not close `second` as well
-  time_.Advance(kTTL * 3);
+  time.Advance(kTTL * 3);
   EXPECT_TRUE(Held());
   EXPECT_EQ(Releases(), 0u);
   second();
-  time_.Advance(kTTL);
+  time.Advance(kTTL);
   ASSERT_TRUE(WaitReleased(1));
   EXPECT_FALSE(Held());
 }
@@ -171,43 +171,43 @@ TEST_F(KeeperTest, ClosingAHoldTwiceCountsOnce) {
 TEST_F(KeeperTest, FailureIsRetriedOnlyAfterTheIntervalAndWarnedOncePerStreak) {
   const std::string warning = "could not prevent system sleep / refused";
   SetFail(true);
-  keeper_.Touch();
+  keeper.Touch();
   EXPECT_EQ(Acquires(), 1);
   EXPECT_EQ(Warns(), std::vector<std::string>{warning});
 
   // Activity inside the interval leaves the system alone, however much of it there is.
-  keeper_.Touch();
-  HoldRelease h = keeper_.Hold();
+  keeper.Touch();
+  HoldRelease h = keeper.Hold();
   h();
-  time_.Advance(Keeper::kRetryInterval - milliseconds(1));
-  keeper_.Touch();
+  time.Advance(Keeper::kRetryInterval - milliseconds(1));
+  keeper.Touch();
   EXPECT_EQ(Acquires(), 1);
 
   // The first activity after the interval tries again; still the same streak, no new warning.
-  time_.Advance(milliseconds(1));
-  keeper_.Touch();
-  keeper_.Touch();
+  time.Advance(milliseconds(1));
+  keeper.Touch();
+  keeper.Touch();
   EXPECT_EQ(Acquires(), 2);
   EXPECT_EQ(Warns(), std::vector<std::string>{warning});
   EXPECT_FALSE(Held());
 
   // The system would now agree, but the interval counts from the latest failure.
   SetFail(false);
-  time_.Advance(Keeper::kRetryInterval / 2);
-  keeper_.Touch();
+  time.Advance(Keeper::kRetryInterval / 2);
+  keeper.Touch();
   EXPECT_EQ(Acquires(), 2);
   EXPECT_FALSE(Held());
-  time_.Advance(Keeper::kRetryInterval / 2);
-  keeper_.Touch();
+  time.Advance(Keeper::kRetryInterval / 2);
+  keeper.Touch();
   EXPECT_EQ(Acquires(), 3);
   EXPECT_TRUE(Held());
   EXPECT_EQ(Infos(), std::vector<std::string>{"preventing system sleep while media is served"});
 
   // A success ends the streak: the next failure is tried at once and warned again.
-  keeper_.Stop();
+  keeper.Stop();
   SetFail(true);
-  keeper_.Touch();
-  keeper_.Touch();
+  keeper.Touch();
+  keeper.Touch();
   EXPECT_EQ(Acquires(), 4);
   EXPECT_EQ(Warns(), (std::vector<std::string>{warning, warning}));
 }
@@ -228,7 +228,7 @@ TEST_F(KeeperTest, RequestsDoNotWaitForAnAttemptInProgress) {
   Block();
   std::atomic<bool> first_done = false;
   Background first([&] {
-    keeper_.Touch();
+    keeper.Touch();
     first_done = true;
   });
   ASSERT_TRUE(testutil::WaitUntil([&] { return Acquires() == 1; }));
@@ -243,8 +243,8 @@ TEST_F(KeeperTest, RequestsDoNotWaitForAnAttemptInProgress) {
     for (int i = 0; i < kCallers; ++i) {
       callers.push_back(std::make_unique<Background>([&] {
         for (int j = 0; j < kCalls; ++j) {
-          keeper_.Touch();
-          HoldRelease h = keeper_.Hold();
+          keeper.Touch();
+          HoldRelease h = keeper.Hold();
           h();
           ++returned;
         }
@@ -269,26 +269,26 @@ TEST(KeeperRaceTest, AnAttemptThatFinishesLateKeepsTheLockOnlyIfStillWanted) {
     bool want_held;
   };
   const std::vector<Case> cases = {
-      {"stop", [](Harness& h, auto&) { h.keeper_.Stop(); }, false},
+      {"stop", [](Harness& h, auto&) { h.keeper.Stop(); }, false},
       {"a request after stop",
        [](Harness& h, auto&) {
-         h.keeper_.Stop();
-         h.keeper_.Touch();
+         h.keeper.Stop();
+         h.keeper.Touch();
        },
        true},
       {"a transfer opened before stop closes",
        [](Harness& h, auto&) {
-         HoldRelease transfer = h.keeper_.Hold();
-         h.keeper_.Stop();
+         HoldRelease transfer = h.keeper.Hold();
+         h.keeper.Stop();
          transfer();
        },
        false},
-      {"hold time ran out", [](Harness& h, auto&) { h.time_.Advance(kTTL); }, false},
-      {"hold time left", [](Harness& h, auto&) { h.time_.Advance(kTTL / 2); }, true},
+      {"hold time ran out", [](Harness& h, auto&) { h.time.Advance(kTTL); }, false},
+      {"hold time left", [](Harness& h, auto&) { h.time.Advance(kTTL / 2); }, true},
       {"a transfer is still open",
        [](Harness& h, std::vector<HoldRelease>& holds) {
-         holds.push_back(h.keeper_.Hold());
-         h.time_.Advance(kTTL * 2);
+         holds.push_back(h.keeper.Hold());
+         h.time.Advance(kTTL * 2);
        },
        true},
   };
@@ -298,7 +298,7 @@ TEST(KeeperRaceTest, AnAttemptThatFinishesLateKeepsTheLockOnlyIfStillWanted) {
     h.Block();
     std::vector<HoldRelease> holds;
     {
-      Background first([&] { h.keeper_.Touch(); });
+      Background first([&] { h.keeper.Touch(); });
       EXPECT_TRUE(testutil::WaitUntil([&] { return h.Acquires() == 1; }));
       std::atomic<bool> during_done = false;
       Background during([&] {
@@ -322,25 +322,25 @@ TEST(KeeperRaceTest, AnAttemptThatFinishesLateKeepsTheLockOnlyIfStillWanted) {
     for (HoldRelease& close : holds) {
       close();
     }
-    h.time_.Advance(kTTL);
+    h.time.Advance(kTTL);
     EXPECT_TRUE(h.WaitReleased(1));
     EXPECT_FALSE(h.Held());
   }
 }
 
 TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
-  HoldRelease transfer = keeper_.Hold();
+  HoldRelease transfer = keeper.Hold();
   ASSERT_TRUE(Held());
-  keeper_.Stop();
+  keeper.Stop();
   EXPECT_FALSE(Held());
   EXPECT_EQ(Releases(), 1u);
 
   // Stop dropped the transfer's hold: a request now holds the lock only for the hold time,
   // although that transfer has not ended yet.
-  Clock::time_point touched = time_.Now();
-  keeper_.Touch();
+  Clock::time_point touched = time.Now();
+  keeper.Touch();
   EXPECT_TRUE(Held());
-  time_.Advance(kTTL);
+  time.Advance(kTTL);
   ASSERT_TRUE(WaitReleased(2));
   EXPECT_GE(LastRelease() - touched, kTTL);
 
@@ -351,32 +351,32 @@ TEST_F(KeeperTest, StopWhileHeldReleasesAtOnceAndStaysUsable) {
 
   // The next request takes the lock again; a transfer started after it keeps it, which only
   // works if the late close above left no negative count behind.
-  keeper_.Touch();
+  keeper.Touch();
   EXPECT_TRUE(Held());
   EXPECT_EQ(Acquires(), 3);
-  HoldRelease next = keeper_.Hold();
-  time_.Advance(kTTL * 3);
+  HoldRelease next = keeper.Hold();
+  time.Advance(kTTL * 3);
   EXPECT_TRUE(Held());
   EXPECT_EQ(Releases(), 2u);
-  Clock::time_point end = time_.Now();
+  Clock::time_point end = time.Now();
   next();
-  time_.Advance(kTTL);
+  time.Advance(kTTL);
   ASSERT_TRUE(WaitReleased(3));
   EXPECT_GE(LastRelease() - end, kTTL);
 }
 
 TEST_F(KeeperTest, StopCancelsTheCountdown) {
-  keeper_.Touch();
-  keeper_.Stop();
+  keeper.Touch();
+  keeper.Stop();
   EXPECT_EQ(Releases(), 1u);
-  time_.Advance(kTTL * 2);
+  time.Advance(kTTL * 2);
   EXPECT_EQ(Releases(), 1u);
   // A touch after the cancelled countdown gets a full hold time of its own.
-  Clock::time_point touched = time_.Now();
-  keeper_.Touch();
-  time_.Advance(kTTL - milliseconds(1));
+  Clock::time_point touched = time.Now();
+  keeper.Touch();
+  time.Advance(kTTL - milliseconds(1));
   EXPECT_EQ(Releases(), 1u);
-  time_.Advance(milliseconds(1));
+  time.Advance(milliseconds(1));
   ASSERT_TRUE(WaitReleased(2));
   EXPECT_GE(LastRelease() - touched, kTTL);
 }
