@@ -406,7 +406,10 @@ TEST_F(MediaAPITest, SecretComparisonsPassOneGate) {
     std::lock_guard lock(mu);
     return calls;
   };
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // Kept as two names (not a structured binding) so that the lambdas below may capture them.
+  auto made = base::Context::WithCancel(base::Context::Background());
+  const base::Context ctx = made.first;
+  const base::Context::CancelFunc cancel = made.second;
   Answer login;
   Answer unlock;
   Answer left;
@@ -434,9 +437,8 @@ TEST_F(MediaAPITest, SecretComparisonsPassOneGate) {
   EXPECT_EQ(count_calls(), 1);  // the unlock waits in line
   EXPECT_EQ(api_->bcrypt_gate->Waiting(), 1u);
 
-  threads.emplace_back([&, ctx = ctx] {
-    left = PostFrom(*api_, HandleLogin, "192.0.2.9:1", "password", "secret", "", ctx);
-  });
+  threads.emplace_back(
+      [&] { left = PostFrom(*api_, HandleLogin, "192.0.2.9:1", "password", "secret", "", ctx); });
   ASSERT_TRUE(testutil::WaitUntil(
       [&] { return api_->bcrypt_gate->Waiting() == 2 || count_calls() > 1; }, 30s));
   cancel();
