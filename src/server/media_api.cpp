@@ -321,6 +321,29 @@ void HandlePing(MediaAPI& api, http::ResponseWriter& w, http::Request&) {
   (void)w.Write(answer->body);
 }
 
+std::optional<bool> MatchSecret(MediaAPI& api, const base::Context& ctx, const std::string& hash,
+                                std::string_view secret) {
+  return api.bcrypt_gate->Run(ctx, [&] {
+    return api.bcrypt_matches ? api.bcrypt_matches(hash, secret) : BcryptMatches(hash, secret);
+  });
+}
+
+std::string ClientAddress(std::string_view remote_addr) {
+  std::string_view host = remote_addr;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos &&
+                                            host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  // inet_ntop writes an IPv4-mapped address as "::ffff:a.b.c.d".
+  constexpr std::string_view kMapped = "::ffff:";
+  if (host.starts_with(kMapped) && host.find('.') != std::string_view::npos) {
+    host.remove_prefix(kMapped.size());
+  }
+  return std::string(host);
+}
+
 void HandleLogin(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   auto body = r.ReadBody(kLoginBodyLimit);
   std::string password;
@@ -329,16 +352,32 @@ void HandleLogin(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const config::Config cfg = api.cfg->Get();
-  if (!cfg.password_hash.empty() && !BcryptMatches(cfg.password_hash, password)) {
-    // Slows guessing; spent on this request's own thread, outside every lock.
-    if (api.login_delay) {
-      api.login_delay(r.Context());
-    } else {
-      r.Context().WaitFor(std::chrono::seconds(1));
+  if (!cfg.password_hash.empty()) {
+    // Counted before the comparison, so that many connections at once from one address get
+    // no more guesses than one connection after another.
+    const std::string client = ClientAddress(r.RemoteAddr());
+    if (!api.tokens->AllowLoginAttempt(client)) {
+      w.Header().Set("Retry-After", "60");
+      WriteControlError(w, 429, "loginThrottled",
+                        "Too many sign-in attempts. Try again in a minute.");
+      return;
     }
-    api.log->Warn("client login failed");
-    WriteErr(w, 403, "wrong password");
-    return;
+    const std::optional<bool> matched = MatchSecret(api, r.Context(), cfg.password_hash, password);
+    if (!matched) {
+      return;  // the client left while waiting for a comparison
+    }
+    if (!*matched) {
+      // Slows guessing; spent on this request's own thread, outside every lock and the gate.
+      if (api.login_delay) {
+        api.login_delay(r.Context());
+      } else {
+        r.Context().WaitFor(std::chrono::seconds(1));
+      }
+      api.log->Warn("client login failed");
+      WriteErr(w, 403, "wrong password");
+      return;
+    }
+    api.tokens->ResetLoginAttempts(client);
   }
   api.log->Info("client logged in");
   http::WriteJSON(w, 200, nlohmann::json{{"token", api.tokens->Issue()}});
@@ -390,9 +429,15 @@ void HandleUnlockShare(MediaAPI& api, http::ResponseWriter& w, http::Request& r)
     WriteControlError(w, 429, "sharePINThrottled", "Too many PIN attempts. Try again in a minute.");
     return;
   }
-  if (ValidSharePIN(pin) && BcryptMatches(folder.pin_hash, pin)) {
-    http::WriteJSON(w, 200, nlohmann::json{{"token", api.tokens->IssueSharePINGrant(folder)}});
-    return;
+  if (ValidSharePIN(pin)) {
+    const std::optional<bool> matched = MatchSecret(api, r.Context(), folder.pin_hash, pin);
+    if (!matched) {
+      return;  // the client left while waiting for a comparison
+    }
+    if (*matched) {
+      http::WriteJSON(w, 200, nlohmann::json{{"token", api.tokens->IssueSharePINGrant(folder)}});
+      return;
+    }
   }
   WriteControlError(w, 403, "sharePINIncorrect", "Incorrect folder PIN.");
 }

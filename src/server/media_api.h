@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +22,7 @@
 #include "http/response_writer.h"
 #include "logbuf/logbuf.h"
 #include "power/keeper.h"
+#include "server/attempts.h"
 #include "server/disk_waker.h"
 #include "server/tokens.h"
 
@@ -44,6 +47,12 @@ struct MediaAPI {
   std::function<std::vector<std::string>()> wol_macs;
   // Spent before answering a wrong password; one second unless a test replaces it.
   std::function<void(const base::Context&)> login_delay;
+  // Sign-in and PIN unlock compare secrets through this gate: one bcrypt comparison per
+  // processor at most, so that guessing over many connections cannot take every processor
+  // from streaming and ping. Tests may set a smaller limit.
+  std::shared_ptr<CountingGate> bcrypt_gate = std::make_shared<CountingGate>(DefaultBcryptSlots());
+  // The comparison behind the gate; BcryptMatches unless a test replaces it.
+  std::function<bool(const std::string& hash, std::string_view secret)> bcrypt_matches;
 
   // The last ping answer and what it was made from. Clients ping often; the answer is made
   // again only when the settings or the Wake-on-LAN list have changed.
@@ -133,5 +142,15 @@ void HandleUnlockShare(MediaAPI& api, http::ResponseWriter& w, http::Request& r)
 
 // The configured folder with that ID, or an all-empty record.
 config::Folder ShareFolder(const MediaAPI& api, const std::string& id);
+
+// Compares a secret with a bcrypt hash through the API's gate, waiting in line for a place.
+// Nothing when the request's Context ended while it waited (the client left).
+std::optional<bool> MatchSecret(MediaAPI& api, const base::Context& ctx, const std::string& hash,
+                                std::string_view secret);
+
+// The address that sign-in attempts are counted under: the request's remote address without
+// its port ("192.0.2.7:51234" gives "192.0.2.7", "[::1]:80" gives "::1"), an IPv4-mapped IPv6
+// address folded to its IPv4 form, so that one client counts once whichever way it came.
+std::string ClientAddress(std::string_view remote_addr);
 
 }  // namespace lumadora::server

@@ -67,26 +67,23 @@ void TokenStore::Clear() {
   std::lock_guard lock(mu_);
   tokens_.clear();
   pin_grants_.clear();
-  pin_attempts_.clear();
+  pin_attempts_.Clear();
+  login_attempts_.Clear();
 }
 
 bool TokenStore::AllowSharePINAttempt(const std::string& share_id) {
   std::lock_guard lock(mu_);
-  const auto now = now_();
-  EraseIf(pin_attempts_, [&](const PINAttempts& w) { return w.expires <= now; });
-  PINAttempts w;
-  if (auto it = pin_attempts_.find(share_id); it != pin_attempts_.end()) {
-    w = it->second;
-  }
-  if (w.count >= kMaxPINAttempts) {
-    return false;
-  }
-  if (w.count == 0) {
-    w.expires = now + kPINAttemptWindow;
-  }
-  ++w.count;
-  pin_attempts_[share_id] = w;
-  return true;
+  return pin_attempts_.Allow(share_id, now_());
+}
+
+bool TokenStore::AllowLoginAttempt(const std::string& client) {
+  std::lock_guard lock(mu_);
+  return login_attempts_.Allow(client, now_());
+}
+
+void TokenStore::ResetLoginAttempts(const std::string& client) {
+  std::lock_guard lock(mu_);
+  login_attempts_.Reset(client);
 }
 
 std::string TokenStore::IssueSharePINGrant(const config::Folder& folder) {
@@ -99,7 +96,7 @@ std::string TokenStore::IssueSharePINGrant(const config::Folder& folder) {
   std::lock_guard lock(mu_);
   const auto now = now_();
   EraseIf(pin_grants_, [&](const SharePINGrant& g) { return g.expires <= now; });
-  pin_attempts_.erase(folder.id);
+  pin_attempts_.Reset(folder.id);
   pin_grants_[token] = SharePINGrant{folder.id, folder.pin_hash, now + kShareGrantLifetime};
   return token;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Sign-in tokens, share PIN grants and PIN attempt counting, all in memory only: a process
-// restart signs every client out and locks every PIN folder again.
+// Sign-in tokens, share PIN grants, and attempt counting for PINs and sign-in, all in memory
+// only: a process restart signs every client out and locks every PIN folder again.
 
 #include <chrono>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "server/attempts.h"
 
 namespace lumadora::server {
 
@@ -17,8 +18,13 @@ inline constexpr std::chrono::hours kSessionLifetime{24 * 30};
 inline constexpr std::chrono::hours kShareGrantLifetime{12};
 inline constexpr std::chrono::seconds kPINAttemptWindow{60};
 inline constexpr int kMaxPINAttempts = 5;
+inline constexpr std::chrono::seconds kLoginAttemptWindow{60};
+inline constexpr int kMaxLoginAttempts = 10;
+// Keys (client addresses, share IDs) whose attempts each table counts at once; past that the
+// key whose window opened first is forgotten.
+inline constexpr size_t kAttemptTableCapacity = 4096;
 
-// Thread-safety: one mutex guards the three tables; every operation holds it for its whole run
+// Thread-safety: one mutex guards the tables; every operation holds it for its whole run
 // and never calls out while holding it.
 class TokenStore {
  public:
@@ -36,6 +42,13 @@ class TokenStore {
   // Forgets all session tokens, share grants and attempt windows.
   void Clear();
 
+  // Counts a sign-in attempt from a client address (without its port); false (refused, not
+  // counted) once 10 attempts were made in the 60 s after the first one. Holds at most 4096
+  // addresses.
+  bool AllowLoginAttempt(const std::string& client);
+  // Forgets the address's attempts, after it signed in.
+  void ResetLoginAttempts(const std::string& client);
+
   // Counts a PIN attempt on the share; false (refused) once 5 attempts were made in the 60 s
   // after the first one.
   bool AllowSharePINAttempt(const std::string& share_id);
@@ -52,16 +65,13 @@ class TokenStore {
     std::string hash;
     Clock::time_point expires;
   };
-  struct PINAttempts {
-    int count = 0;
-    Clock::time_point expires;
-  };
-
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
   std::map<std::string, Clock::time_point> tokens_;
   std::map<std::string, SharePINGrant> pin_grants_;
-  std::map<std::string, PINAttempts> pin_attempts_;
+  // Per share ID; bounded by the configured folders, since only those are counted.
+  AttemptWindows pin_attempts_{kMaxPINAttempts, kPINAttemptWindow, kAttemptTableCapacity};
+  AttemptWindows login_attempts_{kMaxLoginAttempts, kLoginAttemptWindow, kAttemptTableCapacity};
 };
 
 // True for a PIN of 4 to 8 ASCII digits.

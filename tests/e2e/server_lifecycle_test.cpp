@@ -14,41 +14,15 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/unique_fd.h"
+#include "e2e/e2e.h"
 #include "testutil/testutil.h"
 
 namespace lumadora {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Binary() {
-  const char* b = getenv("LUMADORA_BINARY");
-  return b ? b : "";
-}
-
-// A socket bound on a loopback port (a free one by default); closing it frees the port for
-// the server.
-struct LoopbackPort {
-  base::UniqueFd fd;
-  int port = 0;
-  bool ok = false;
-  explicit LoopbackPort(int want = 0) {
-    fd = base::UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(want));
-    ok = bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (want == 0) {
-      EXPECT_TRUE(ok);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  void Listen() { EXPECT_EQ(listen(fd.get(), 1), 0); }
-  void Release() { fd = base::UniqueFd(); }
-};
+using e2e::Binary;
+using e2e::LoopbackPort;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -59,19 +33,7 @@ class ServerTest : public ::testing::Test {
   }
 
   base::Command Command(std::vector<std::string> args) {
-    base::Command cmd{.path = Binary(), .args = std::move(args)};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("LUMADORA_", 0) != 0) {
-        env.push_back(kv);
-      }
-    }
-    env.push_back("LUMADORA_CONFIG_DIR=" + config_dir_);
-    env.push_back("LUMADORA_CACHE_DIR=" + cache_dir_);
-    env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
-    cmd.env = env;
-    return cmd;
+    return e2e::ServerCommand(std::move(args), config_dir_, cache_dir_);
   }
 
   // A settings file whose media port is free, so that no test touches the default ports.

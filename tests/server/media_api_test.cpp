@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "http/http_testing.h"
@@ -276,6 +281,202 @@ TEST_F(MediaAPITest, UnlockShare) {
   EXPECT_EQ(throttled.body,
             "{\"code\":\"sharePINThrottled\",\"error\":\"Too many PIN attempts. Try again in a "
             "minute.\"}\n");
+}
+
+// One answer of a handler run without a socket.
+struct Answer {
+  int status = 0;  // 0 when nothing was written
+  std::string body;
+  std::string retry_after;
+};
+
+using HandlerFn = void (*)(MediaAPI&, http::ResponseWriter&, http::Request&);
+
+// Runs `handler` on a POST from `remote` with a JSON body holding `field`: `value`; `id` is the
+// route's "{id}" value.
+Answer PostFrom(MediaAPI& api, HandlerFn handler, const std::string& remote,
+                const std::string& field, const std::string& value, const std::string& id = "",
+                base::Context ctx = base::Context::Background()) {
+  auto req = http::Request::New("POST", "/lm/any");
+  EXPECT_TRUE(req.has_value());
+  req->SetRemoteAddr(remote);
+  req->SetPathValue("id", id);
+  req->SetContext(std::move(ctx));
+  const std::string body = nlohmann::json{{field, value}}.dump();
+  req->SetBody([body](uint64_t) -> base::Result<std::string> { return body; }, body.size());
+  http::ResponseRecorder rec;
+  handler(api, rec, *req);
+  return {rec.Code(), rec.Body(), rec.SentHeader().Get("Retry-After")};
+}
+
+Answer LoginFrom(MediaAPI& api, const std::string& remote, const std::string& password) {
+  return PostFrom(api, HandleLogin, remote, "password", password);
+}
+
+TEST_F(MediaAPITest, LoginThrottlePerAddress) {
+  auto now = TokenStore::Clock::now();
+  TokenStore clocked([&now] { return now; });
+  api_->tokens = &clocked;
+  SetPassword("secret");
+  std::atomic<int> compared{0};
+  api_->bcrypt_matches = [&](const std::string& hash, std::string_view secret) {
+    ++compared;
+    return BcryptMatches(hash, secret);
+  };
+  const auto first = now;
+  for (int i = 0; i < 10; ++i) {
+    // The port changes with each connection; the address is what counts.
+    auto res = LoginFrom(*api_, "192.0.2.7:" + std::to_string(40000 + i), "guess");
+    EXPECT_EQ(res.status, 403) << i;
+    now += 1s;
+  }
+  EXPECT_EQ(compared.load(), 10);
+  EXPECT_EQ(delays_.load(), 10);
+
+  struct Case {
+    const char* name;
+    std::string remote;
+    int status;
+  } cases[] = {
+      {"right password from the guessing address", "192.0.2.7:50000", 429},
+      {"same address mapped into IPv6", "[::ffff:192.0.2.7]:50001", 429},
+      {"another address", "198.51.100.1:50002", 200},
+      {"an IPv6 address", "[2001:db8::1]:50003", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = compared;
+    auto res = LoginFrom(*api_, c.remote, "secret");
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 429) {
+      EXPECT_EQ(res.body,
+                "{\"code\":\"loginThrottled\",\"error\":\"Too many sign-in attempts. Try again "
+                "in a minute.\"}\n");
+      EXPECT_EQ(res.retry_after, "60");
+      EXPECT_EQ(compared - before, 0);  // refused without a comparison
+    } else {
+      EXPECT_EQ(compared - before, 1);
+      EXPECT_EQ(res.retry_after, "");
+    }
+  }
+  EXPECT_EQ(delays_.load(), 10);  // refusals are not delayed
+
+  // A minute after the first failure the address may try again; signing in clears its count.
+  now = first + 59s;
+  EXPECT_EQ(LoginFrom(*api_, "192.0.2.7:1", "secret").status, 429);
+  now = first + 60s;
+  EXPECT_EQ(LoginFrom(*api_, "192.0.2.7:1", "secret").status, 200);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(LoginFrom(*api_, "192.0.2.7:1", "guess").status, 403) << i;
+  }
+  EXPECT_EQ(LoginFrom(*api_, "192.0.2.7:1", "secret").status, 200);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(LoginFrom(*api_, "192.0.2.7:1", "guess").status, 403) << "after sign-in " << i;
+  }
+  EXPECT_EQ(LoginFrom(*api_, "192.0.2.7:1", "secret").status, 429);
+
+  // Without a password there is nothing to guess, and nothing is refused.
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.password_hash.clear(); }).ok());
+  EXPECT_EQ(LoginFrom(*api_, "192.0.2.7:1", "").status, 200);
+}
+
+// Sign-in and PIN unlock share one gate: with one place, a comparison never starts while
+// another runs, and a request whose client left stops waiting without comparing.
+TEST_F(MediaAPITest, SecretComparisonsPassOneGate) {
+  auto pin_hash = BcryptHash("2468", 4);
+  ASSERT_TRUE(pin_hash.has_value());
+  SetFolders({{"b2", "Kids", "/srv/kids", *pin_hash}});
+  SetPassword("secret");
+  api_->bcrypt_gate = std::make_shared<CountingGate>(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  int inside = 0;
+  int most = 0;
+  api_->bcrypt_matches = [&](const std::string& hash, std::string_view secret) {
+    std::unique_lock lock(mu);
+    ++calls;
+    most = std::max(most, ++inside);
+    cv.wait(lock, [&] { return release; });
+    --inside;
+    return BcryptMatches(hash, secret);
+  };
+  auto count_calls = [&] {
+    std::lock_guard lock(mu);
+    return calls;
+  };
+  // Kept as two names (not a structured binding) so that the lambdas below may capture them.
+  auto made = base::Context::WithCancel(base::Context::Background());
+  const base::Context ctx = made.first;
+  const base::Context::CancelFunc cancel = made.second;
+  Answer login;
+  Answer unlock;
+  Answer left;
+  std::vector<std::jthread> threads;
+  // Whatever fails below, every comparison is let go and every thread joined.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } let_go{[&] {
+    cancel();
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    threads.clear();
+  }};
+
+  threads.emplace_back([&] { login = LoginFrom(*api_, "192.0.2.7:1", "secret"); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return count_calls() == 1; }, 30s));
+  threads.emplace_back(
+      [&] { unlock = PostFrom(*api_, HandleUnlockShare, "192.0.2.8:1", "pin", "2468", "b2"); });
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return api_->bcrypt_gate->Waiting() == 1 || count_calls() > 1; }, 30s));
+  EXPECT_EQ(count_calls(), 1);  // the unlock waits in line
+  EXPECT_EQ(api_->bcrypt_gate->Waiting(), 1u);
+
+  threads.emplace_back(
+      [&] { left = PostFrom(*api_, HandleLogin, "192.0.2.9:1", "password", "secret", "", ctx); });
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return api_->bcrypt_gate->Waiting() == 2 || count_calls() > 1; }, 30s));
+  cancel();
+  threads.back().join();
+  EXPECT_EQ(left.status, 0);  // nothing is written to a client that left
+  EXPECT_EQ(api_->bcrypt_gate->Waiting(), 1u);
+  EXPECT_EQ(count_calls(), 1);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  threads.clear();
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(unlock.status, 200);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(api_->bcrypt_gate->Inside(), 0u);
+}
+
+TEST(ClientAddress, Table) {
+  struct Case {
+    std::string remote;
+    std::string want;
+  } cases[] = {
+      {"192.0.2.7:51234", "192.0.2.7"},
+      {"[::1]:80", "::1"},
+      {"[2001:db8::7]:443", "2001:db8::7"},
+      {"[::ffff:192.0.2.7]:51234", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(ClientAddress(c.remote), c.want);
+  }
 }
 
 // Runs a handler through the share stage without a socket.

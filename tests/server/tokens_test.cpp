@@ -80,6 +80,49 @@ TEST(TokenStore, GrantsResetAttemptsAndDieWithThePIN) {
   EXPECT_FALSE(ts.PermitsShare(tok, f));
 }
 
+// Ten sign-in attempts per client address in the minute after its first, whatever the others
+// do; a sign-in or a password change starts the count again, and the table of addresses stays
+// bounded however many addresses try.
+TEST(TokenStore, LoginAttemptWindow) {
+  FakeClock clock;
+  TokenStore ts(clock.Fn());
+  const auto first = clock.now;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(ts.AllowLoginAttempt("192.0.2.7")) << i;
+    clock.now += 1s;
+  }
+  EXPECT_FALSE(ts.AllowLoginAttempt("192.0.2.7"));
+  EXPECT_TRUE(ts.AllowLoginAttempt("198.51.100.1"));
+  clock.now = first + 59s;
+  EXPECT_FALSE(ts.AllowLoginAttempt("192.0.2.7"));
+  clock.now = first + 60s;
+  EXPECT_TRUE(ts.AllowLoginAttempt("192.0.2.7"));
+
+  ts.ResetLoginAttempts("192.0.2.7");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(ts.AllowLoginAttempt("192.0.2.7")) << "count was reset, attempt " << i;
+  }
+  EXPECT_FALSE(ts.AllowLoginAttempt("192.0.2.7"));
+  ts.Clear();
+  EXPECT_TRUE(ts.AllowLoginAttempt("192.0.2.7"));
+
+  // The PIN windows are a table of their own.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ts.AllowSharePINAttempt("192.0.2.7")) << i;
+  }
+
+  // A flood from more addresses than the table holds pushes out the oldest window.
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(ts.AllowLoginAttempt("192.0.2.7"));
+  }
+  EXPECT_FALSE(ts.AllowLoginAttempt("192.0.2.7"));
+  clock.now += 1s;
+  for (size_t i = 0; i < kAttemptTableCapacity; ++i) {
+    ASSERT_TRUE(ts.AllowLoginAttempt("2001:db8::" + std::to_string(i)));
+  }
+  EXPECT_TRUE(ts.AllowLoginAttempt("192.0.2.7"));
+}
+
 TEST(ValidSharePIN, Table) {
   struct Case {
     const char* pin;

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the end-to-end tests share: the binary under test, free loopback ports, and the command
+// that starts the server with its own configuration and cache directories.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/unique_fd.h"
+
+namespace lumadora::e2e {
+
+// The built server, from LUMADORA_BINARY; "" when that is not set.
+inline std::string Binary() {
+  const char* b = getenv("LUMADORA_BINARY");
+  return b ? b : "";
+}
+
+// A socket bound on a loopback port (a free one by default); closing it frees the port for
+// the server.
+struct LoopbackPort {
+  base::UniqueFd fd;
+  int port = 0;
+  bool ok = false;
+  explicit LoopbackPort(int want = 0) {
+    fd = base::UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    ok = bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (want == 0) {
+      EXPECT_TRUE(ok);
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  void Listen() { EXPECT_EQ(listen(fd.get(), 1), 0); }
+  void Release() { fd = base::UniqueFd(); }
+};
+
+// The server with `args`, on the given configuration and cache directories, serving media on
+// loopback only; the environment's other LUMADORA_ variables are left out.
+inline base::Command ServerCommand(std::vector<std::string> args, const std::string& config_dir,
+                                   const std::string& cache_dir) {
+  base::Command cmd{.path = Binary(), .args = std::move(args)};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("LUMADORA_", 0) != 0) {
+      env.push_back(kv);
+    }
+  }
+  env.push_back("LUMADORA_CONFIG_DIR=" + config_dir);
+  env.push_back("LUMADORA_CACHE_DIR=" + cache_dir);
+  env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
+  cmd.env = env;
+  return cmd;
+}
+
+}  // namespace lumadora::e2e
