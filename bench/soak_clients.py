@@ -512,8 +512,9 @@ def report(d):
     print("\n-- hostile clients (plan: %d idle over %d addresses, %d slow over %d addresses, "
           "%d wrong-login connections from one address)"
           % (p["idle"], p["idle_addresses"], p["slow"], p["slow_addresses"], p["login"]))
-    print("the last idle connection was made %.1f s after the start (client side)"
-          % h["idle_connected_s"])
+    if p["idle"]:
+        print("the last idle connection was made %.1f s after the start (client side)"
+              % h["idle_connected_s"])
     for kind in ("idle", "slow header", "slow reader"):
         k = h["kinds"].get(kind)
         if not k:
