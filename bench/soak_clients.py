@@ -266,7 +266,9 @@ class Hostile:
                 continue
             self.login_status[status] += 1
             self.login_ms[status].append((time.monotonic() - t0) * 1000.0)
-            m = re.search(rb'"error"\s*:\s*"([^"]*)"', answer)
+            # The machine-readable "code" where the answer has one, its "error" text otherwise.
+            m = (re.search(rb'"code"\s*:\s*"([^"]*)"', answer) or
+                 re.search(rb'"error"\s*:\s*"([^"]*)"', answer))
             if m:
                 self.login_errors["%s %s" % (status, m.group(1).decode(errors="replace"))] += 1
         if s is not None:
@@ -529,7 +531,7 @@ def report(d):
     print("wrong logins by answer: %s" % (
         ", ".join("%s %d" % kv for kv in sorted(h["login_status"].items())) or "none"))
     if h["login_errors"]:
-        print("              error texts: %s" % ", ".join(
+        print("              codes or error texts: %s" % ", ".join(
             "%s: %d" % kv for kv in sorted(h["login_errors"].items())))
     if h["login_median_ms"]:
         print("              median answer time: %s" % ", ".join(
