@@ -395,11 +395,16 @@ def print_log_summary(path):
     with numbers (addresses, ports, counts) folded so that alike lines count together."""
     levels = collections.Counter()
     messages = collections.Counter()
+    # Lines not in the log's own form: what the process itself wrote to stderr (a crash, a
+    # sanitizer's report); the first few are shown as they are.
+    other = []
     with open(path, errors="replace") as f:
         for line in f:
             m = re.match(r"\S+ \[(\w+)\] (.*)", line)
             if not m:
                 levels["(other)"] += 1
+                if len(other) < 5:
+                    other.append(line.rstrip("\n"))
                 continue
             levels[m.group(1)] += 1
             if m.group(1) not in ("INFO", "info") and "operation=" not in m.group(2):
@@ -407,6 +412,8 @@ def print_log_summary(path):
     print("server log: %s" % (", ".join("%s %d" % kv for kv in sorted(levels.items())) or "empty"))
     for text, n in messages.most_common(6):
         print("  %6d  %s" % (n, text[:150]))
+    for line in other:
+        print("  other: %s" % line[:150])
 
 
 def report(d):
@@ -478,14 +485,15 @@ def report(d):
             samples.append((float(t), float(ms), status))
     probe_fail = [s for s in samples if s[2] != "200"]
     good_errors += len(probe_fail)
-    ok_ms = [s[1] for s in samples if s[2] == "200"]
+    # Failed probes count with the time they took, as the good client waited that long.
+    all_ms = [s[1] for s in samples]
     print("prober  GET /lm/ping every 100 ms on a fresh connection: %d probes, %d failed%s"
           % (len(samples), len(probe_fail),
              " (%s)" % dict(collections.Counter(s[2] for s in probe_fail)) if probe_fail else ""))
     worst_window = 0.0
-    if ok_ms:
+    if all_ms:
         print("        whole run: p50 %s, p99 %s, max %s" % (
-            fmt_ms(percentile(ok_ms, 50)), fmt_ms(percentile(ok_ms, 99)), fmt_ms(max(ok_ms))))
+            fmt_ms(percentile(all_ms, 50)), fmt_ms(percentile(all_ms, 99)), fmt_ms(max(all_ms))))
         nwin = int(math.ceil(seconds / WINDOW))
         for w in range(nwin):
             in_w = [s[1] for s in samples if w * WINDOW <= s[0] < (w + 1) * WINDOW]
