@@ -119,6 +119,9 @@ Error Decode(std::string_view text, Config& into) {
     // Where the file goes wrong is what a person editing it by hand needs to know.
     return Error::New(base::Format("config: malformed JSON near byte %d", e.byte))
         .WithType("json.SyntaxError");
+  } catch (const nlohmann::json::exception&) {
+    // A number no double can hold ("1e400"): as unreadable as a syntax error.
+    return Error::New("config: malformed JSON: a number out of range").WithType("json.SyntaxError");
   }
   if (j.is_null()) {
     return {};

@@ -1,5 +1,6 @@
 #include "http/http_time.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "base/format.h"
@@ -79,6 +80,15 @@ std::optional<SysTime> Finish(const Scanner& sc, std::tm tm) {
   // timegm normalises 31 Feb into March; such a date is not a date.
   if (check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon) {
     return std::nullopt;
+  }
+  // A valid date beyond what the clock can count (about 1677 to 2262) stands at its edge,
+  // which compares with any file time the same way the date itself would.
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const auto lowest = duration_cast<seconds>(SysTime::min().time_since_epoch()).count() + 1;
+  const auto highest = duration_cast<seconds>(SysTime::max().time_since_epoch()).count() - 1;
+  if (t < lowest || t > highest) {
+    return SysTime(duration_cast<SysTime::duration>(seconds(t < lowest ? lowest : highest)));
   }
   return std::chrono::system_clock::from_time_t(t);
 }

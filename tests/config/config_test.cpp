@@ -86,6 +86,7 @@ TEST(Load, RepairsAndRejections) {
       {"malformed json", R"({"serverID": )", false, 0, false, ""},
       {"wrong type", R"({"mediaPort":"9777"})", false, 0, false, ""},
       {"fractional port", R"({"mediaPort":9777.5})", false, 0, false, ""},
+      {"number beyond a double", R"({"mediaPort":1e400})", false, 0, false, ""},
       {"folders not a list", R"({"folders":{}})", false, 0, false, ""},
   };
   for (const auto& c : cases) {

@@ -114,6 +114,14 @@ TEST(HTTPTimeTest, ParsesTheThreeFormsAndFormatsOne) {
     }
   }
   EXPECT_EQ(FormatHTTPTime(want + std::chrono::milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
+
+  // Dates the clock cannot count keep their order against every time it can.
+  const SysTime far_future = *ParseHTTPTime("Fri, 31 Dec 9999 23:59:59 GMT");
+  const SysTime far_past = *ParseHTTPTime("Sat, 01 Jan 0000 00:00:00 GMT");
+  const SysTime late = std::chrono::system_clock::from_time_t(9'000'000'000);    // in 2255
+  const SysTime early = std::chrono::system_clock::from_time_t(-9'000'000'000);  // in 1684
+  EXPECT_GT(far_future, late);
+  EXPECT_LT(far_past, early);
 }
 
 }  // namespace
