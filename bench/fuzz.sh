@@ -2,7 +2,7 @@
 # Runs the libFuzzer targets of fuzz/ and prints, per target, the executions, executions per
 # second, corpus size and whether it crashed or leaked.
 #
-#   bench/fuzz.sh [--merge] [SECONDS] [TARGET...]
+#   bench/fuzz.sh [--merge] [SECONDS] [TARGET...] [-- LIBFUZZER_OPTION...]
 #
 # SECONDS is each target's time (default 600); TARGETs default to all of them (http_request,
 # range, path, config, flags, login_unlock). The clang build lives in build-fuzz (or
@@ -13,6 +13,9 @@
 #
 # --merge adds the working corpus's inputs that reach new code to fuzz/corpus/<target>, for a
 # person to review and commit (the stored corpus is replayed by the tests, so keep it small).
+#
+# Options after "--" go to every target as they are; "-fork=1 -ignore_crashes=1" keeps a target
+# going past a fault it has already found (the crashes are still kept and reported).
 #
 # Two invocations with different targets may run at the same time once the build is up to date.
 set -euo pipefail
@@ -30,7 +33,13 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   seconds="$1"
   shift
 fi
-targets=("$@")
+targets=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  targets+=("$1")
+  shift
+done
+[ "${1:-}" = "--" ] && shift
+extra=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all_targets[@]}")
 fi
@@ -74,7 +83,7 @@ for t in "${targets[@]}"; do
   rc=0
   "$build/fuzz/${t}_fuzz" "$work/corpus" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=2048 -max_len="$(max_len "$t")" -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts/" >"$work/log" 2>&1 || rc=$?
+    -artifact_prefix="$work/artifacts/" "${extra[@]}" >"$work/log" 2>&1 || rc=$?
 
   runs="$(stat number_of_executed_units "$work/log")"
   rate="$(stat average_exec_per_sec "$work/log")"

@@ -141,6 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::ResponseRecorder rec;
   world.handler(rec, *req);
+  // The log lines of one input go with it, the mirror thread's copies included: memory an input
+  // leaves behind, or frees only after it, makes the fuzzer scan for leaks after every run.
+  FUZZ_CHECK(world.api->log->FlushMirror(std::chrono::seconds(30)));
+  world.api->log->Clear();
 
   const int code = rec.Code();
   const std::string& answer = rec.Body();
