@@ -68,12 +68,12 @@ http::Router* NewRouter() {
                 (void)w.Write(req.PathValue("id") + "?" + req.Query().Encode());
               }).ok());
   FUZZ_CHECK(r->Handle("GET /file", [](http::ResponseWriter& w, http::Request& req) {
-                static const base::UniqueFd fd =
+                static const base::UniqueFd kFile =
                     lumadora::fuzz::MemFile(lumadora::fuzz::Letters(kFileSize));
                 w.Header().Set("ETag", "\"v1\"");
                 (void)http::ServeContent(w, req, "file",
-                                         http::SysTime(std::chrono::seconds(1704164645)), fd.get(),
-                                         kFileSize);
+                                         http::SysTime(std::chrono::seconds(1704164645)),
+                                         kFile.get(), kFileSize);
               }).ok());
   return r;
 }
@@ -83,7 +83,7 @@ http::Server& TestServer() {
     static const http::Router* router = NewRouter();
     http::ServerOptions opts;
     opts.max_header_bytes = 8 * 1024;
-    opts.max_body_bytes = 64 * 1024;
+    opts.max_body_bytes = uint64_t{64} * 1024;
     opts.error_log = [](std::string_view line) {
       // The handlers above never throw.
       FUZZ_CHECK_TEXT(line.find("panic") == std::string_view::npos, "", line);

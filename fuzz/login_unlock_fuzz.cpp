@@ -2,15 +2,14 @@
 // handler (router, observing and sign-in stages) with a password and a PIN set.
 //
 // Input: one byte choosing the route (login, or unlock of a folder with a PIN, one without, an
-// unknown one), how the session token travels and whether the clock jumps past every token and
-// attempt window first; the rest is the body. Wrong passwords spend no time here: the login
+// unknown one), how the session token travels and whether every token and attempt count is
+// forgotten first; the rest is the body. Wrong passwords spend no time here: the login
 // delay is replaced, so the failure path runs at full speed.
 //
 // Checked: every answer is one line of JSON with a status the route documents; a session token
 // is handed out only for the right password and a folder grant only for the right PIN, and
 // each is valid when it comes back.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +41,6 @@ constexpr const char* kPIN = "2468";
 struct World {
   std::string dir;
   std::unique_ptr<config::Store> store;
-  // The tokens' clock: a fixed start plus whatever the inputs have jumped.
-  std::atomic<int64_t> jumped_hours{0};
   std::unique_ptr<server::TokenStore> tokens;
   std::shared_ptr<server::MediaAPI> api;
   http::Handler handler;
@@ -77,9 +74,7 @@ World& TheWorld() {
                    })
                    .ok());
 
-    const auto start = server::TokenStore::Clock::now();
-    world->tokens = std::make_unique<server::TokenStore>(
-        [world, start] { return start + std::chrono::hours(world->jumped_hours.load()); });
+    world->tokens = std::make_unique<server::TokenStore>();
     world->api = std::make_shared<server::MediaAPI>();
     world->api->cfg = world->store.get();
     world->api->log = lumadora::logbuf::Logger::NewAsyncWithWriter(nullptr);
@@ -111,12 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.Byte();
   const std::string body(in.Rest());
 
-  // Jumping past a session's lifetime expires every token, grant and attempt window, so that
-  // neither the token table nor the PIN attempt count grows without end; inputs that do not
-  // jump let attempts add up to the throttle.
+  // Forgetting every token, grant and attempt count now and then keeps the tables from growing
+  // without end; the inputs in between let PIN attempts add up to the throttle.
   static uint64_t runs = 0;
   if ((mode & 0x80) != 0 || ++runs % 64 == 0 || world.session.empty()) {
-    world.jumped_hours += (server::kSessionLifetime + std::chrono::hours(1)).count();
+    world.tokens->Clear();
     world.session = world.tokens->Issue();
   }
 

@@ -34,14 +34,14 @@ namespace {
 constexpr int64_t kFileSize = 4096;
 
 const std::string& FileData() {
-  static const std::string data = lumadora::fuzz::Letters(kFileSize);
-  return data;
+  static const std::string kData = lumadora::fuzz::Letters(kFileSize);
+  return kData;
 }
 
 // The file, in memory, open for the whole run.
 int FileFd() {
-  static const lumadora::base::UniqueFd fd = lumadora::fuzz::MemFile(FileData());
-  return fd.get();
+  static const lumadora::base::UniqueFd kFile = lumadora::fuzz::MemFile(FileData());
+  return kFile.get();
 }
 
 // A suffix range of length zero ("-0") comes back as an empty range at the end of the
