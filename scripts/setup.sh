@@ -9,6 +9,8 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
   # format and static checks
   clang-format clang-tidy
+  # the libFuzzer build of bench/fuzz.sh (LUMADORA_FUZZ)
+  clang libclang-rt-14-dev
   # libraries
   libboost1.81-dev libexpected-dev nlohmann-json3-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libre2-dev libutf8proc-dev libzip-dev
