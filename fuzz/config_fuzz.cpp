@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "config/config.h"
@@ -17,17 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const cfg::Config kDefaults = cfg::Defaults();
 
   cfg::Config first = kDefaults;
-  lumadora::base::Error err;
-  try {
-    err = cfg::Decode(text, first);
-  } catch (const nlohmann::json::out_of_range& e) {
-    // A number too large for a double escapes Decode as this exception, a known fault kept in
-    // fuzz/findings/config; tolerated here, and only it, so that fuzzing goes on past it.
-    if (e.id == 406) {
-      return 0;
-    }
-    throw;
-  }
+  lumadora::base::Error err = cfg::Decode(text, first);
   if (!err.ok()) {
     const std::string type = err.TypeName();
     FUZZ_CHECK_TEXT(type == "json.SyntaxError" || type == "json.UnmarshalTypeError", text,

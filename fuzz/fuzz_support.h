@@ -92,31 +92,6 @@ inline std::vector<std::string> Split(std::string_view text, char sep) {
   }
 }
 
-// True when `text` holds a run of exactly four digits outside 1678..2261, the years a
-// std::chrono::system_clock time (64-bit nanoseconds) can hold. HTTP date parsing accepts every
-// four-digit year and overflows the clock for the others (fuzz/findings/range holds such
-// inputs); the targets keep those dates away from it so that fuzzing goes on past that fault.
-inline bool HoldsYearOutsideClock(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    int value = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      value = end - i < 4 ? value * 10 + (text[end] - '0') : value;
-      ++end;
-    }
-    if (end - i == 4 && (value < 1678 || value > 2261)) {
-      return true;
-    }
-    i = end;
-  }
-  return false;
-}
-
 // `size` bytes of repeating lower-case letters, the content of the files the targets serve.
 inline std::string Letters(size_t size) {
   std::string d(size, '\0');

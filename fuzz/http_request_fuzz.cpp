@@ -132,26 +132,10 @@ std::string Exchange(int fd, std::string_view input) {
   }
 }
 
-// True when a line of `input` that starts like a conditional header field ("If-...", any
-// case) holds a date the clock cannot hold, a known fault of the date parser (see
-// HoldsYearOutsideClock).
-bool HoldsUnholdableConditionalDate(std::string_view input) {
-  for (const std::string& line : lumadora::fuzz::Split(input, '\n')) {
-    if (line.size() >= 3 && (line[0] | 0x20) == 'i' && (line[1] | 0x20) == 'f' && line[2] == '-' &&
-        lumadora::fuzz::HoldsYearOutsideClock(line)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (HoldsUnholdableConditionalDate(input)) {
-    return 0;
-  }
   http::Server& server = TestServer();
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);

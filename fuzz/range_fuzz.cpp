@@ -44,14 +44,6 @@ int FileFd() {
   return kFile.get();
 }
 
-// A suffix range of length zero ("-0") comes back as an empty range at the end of the
-// representation and is served as "bytes size-(size-1)/size", where it should make the set
-// unsatisfiable: a known fault kept in fuzz/findings/range, tolerated here, and only it, so that
-// fuzzing goes on past it.
-bool KnownEmptySuffix(const http::ByteRange& r, int64_t size) {
-  return r.start == size && r.length == 0;
-}
-
 void CheckRanges(std::string_view header, int64_t size) {
   auto ranges = http::ParseRange(header, size);
   if (!ranges) {
@@ -61,9 +53,6 @@ void CheckRanges(std::string_view header, int64_t size) {
     FUZZ_CHECK(ranges->empty());
   }
   for (const http::ByteRange& r : *ranges) {
-    if (KnownEmptySuffix(r, size)) {
-      continue;
-    }
     FUZZ_CHECK(r.start >= 0 && r.length > 0);
     FUZZ_CHECK(r.start < size && r.length <= size - r.start);
   }
@@ -130,10 +119,6 @@ void CheckServeContent(const std::string& method, const std::vector<std::string>
     FUZZ_CHECK_TEXT(ParseContentRange(content_range, &first, &last, &total), headers[0],
                     content_range);
     FUZZ_CHECK(total == size);
-    if (KnownEmptySuffix({first, last - first + 1}, size)) {
-      FUZZ_CHECK(body.empty());
-      return;
-    }
     FUZZ_CHECK(first >= 0 && first <= last && last < size);
     FUZZ_CHECK(body == FileData().substr(first, last - first + 1));
   }
@@ -169,12 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.Byte();
   const auto parse_size = static_cast<int64_t>(in.Uint(8) & INT64_MAX);
   std::vector<std::string> headers = lumadora::fuzz::Split(in.Rest(), '\n');
-  // Dates the clock cannot hold are a known fault of the date parser; see HoldsYearOutsideClock.
-  for (size_t i = 1; i < headers.size(); ++i) {
-    if (lumadora::fuzz::HoldsYearOutsideClock(headers[i])) {
-      headers[i].clear();
-    }
-  }
 
   CheckRanges(headers[0], parse_size);
   for (size_t i = 1; i < headers.size() && i < 6; ++i) {

@@ -18,7 +18,7 @@ fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" \
-    -extra-arg=-Wno-unknown-warning-option "$root/(src|tests|bench)/" >"$log" 2>&1; then
+    -extra-arg=-Wno-unknown-warning-option "$root/(src|tests|bench|fuzz)/" >"$log" 2>&1; then
   grep -E '(warning|error):' "$log" | sort -u >&2 || cat "$log" >&2
   echo "lint: clang-tidy found the problems above" >&2
   exit 1
