@@ -19,13 +19,13 @@ struct ByteRange {
 };
 
 // Parses a "Range" header value against a representation of `size` bytes: "" gives no
-// ranges; otherwise "bytes=" and comma-separated "first-last", "first-" and "-suffix"
-// specs whose positions are plain digits (blanks around a spec allowed, none inside it;
-// empty elements skipped). Last positions past the end, however large, are clamped;
+// ranges; otherwise "bytes=" and comma-separated ranges ("first-last", "first-",
+// "-suffix") whose positions are plain digits (blanks around a range allowed, none inside
+// it; empty elements skipped). Last positions past the end, however large, are clamped;
 // suffixes longer than the file mean the whole file. Ranges that start at or after the
 // end (first positions too large for 64 bits included) and suffixes of zero bytes are
 // unsatisfiable and left out. Fails with "invalid range" for anything malformed (a sign,
-// a blank inside a spec, a first position above the last one), and with "invalid range:
+// a blank inside a range, a first position above the last one), and with "invalid range:
 // failed to overlap" (ErrorCode::kRangeNoOverlap, type tag "http.RangeNoOverlap") when
 // every range is unsatisfiable. Pure function.
 [[nodiscard]] base::Result<std::vector<ByteRange>> ParseRange(std::string_view header,

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/scope_exit.h"
 
 namespace lumadora::server {
 
@@ -79,10 +80,7 @@ class CountingGate {
     if (!Enter(ctx)) {
       return std::nullopt;
     }
-    struct Leaving {
-      CountingGate* gate;
-      ~Leaving() { gate->Leave(); }
-    } leaving{this};
+    auto leave = base::ScopeExit([this] { Leave(); });
     return fn();
   }
 
