@@ -216,6 +216,10 @@ bool Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
 
   if (best == nullptr) {
+    if (fallback_) {
+      fallback_(w, r);
+      return false;
+    }
     if (!allowed.empty() && !any_method_route) {
       std::string allow;
       for (const std::string& m : allowed) {

@@ -27,7 +27,8 @@ namespace lumadora::http {
 //     own exists;
 //   - a path that some route matches with another method gets 405 "Method Not
 //     Allowed" with "Allow" naming the methods in byte order (HEAD with GET);
-//   - anything else gets 404 "404 page not found".
+//   - anything else gets 404 "404 page not found";
+//   - with a fallback set, requests that would get 404 or 405 go to it instead.
 // The router's own answers are plain text.
 //
 // Thread-safety: register every route before serving; ServeHTTP is then safe from any
@@ -41,6 +42,10 @@ class Router {
   // Answers `r`. Returns true when a route's handler ran (its path values and
   // Pattern() are set on `r`), false when the router answered itself (301, 404, 405).
   bool ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // Runs `handler` for every request that no route takes, in place of the router's 404 and
+  // 405 answers (the redirect of an unclean path stays). Set before serving.
+  void SetFallback(Handler handler) { fallback_ = std::move(handler); }
 
   // A Handler that calls ServeHTTP; the router must outlive it.
   Handler AsHandler() const;
@@ -61,6 +66,7 @@ class Router {
   static bool MoreSpecific(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
+  Handler fallback_;
 };
 
 }  // namespace lumadora::http
