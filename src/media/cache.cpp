@@ -50,6 +50,24 @@ std::string EngineCore::CachePath(const char* sub, const std::string& key,
   return cache_dir_ + "/" + sub + "/" + key + suffix;
 }
 
+int64_t EngineCore::WriteCacheEntry(const std::string& path, std::string_view data) {
+  auto suffix = base::RandomHex(6);
+  std::string tmp = path + "." + (suffix ? *suffix : std::to_string(::getpid())) + ".tmp";
+  if (!base::WriteFile(tmp, data, 0644).ok()) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  struct stat old {};
+  const int64_t replaced = ::lstat(path.c_str(), &old) == 0 ? old.st_size : 0;
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  const auto written = static_cast<int64_t>(data.size());
+  meter_.Add(written - replaced);
+  return written;
+}
+
 void EngineCore::TouchCacheEntry(const std::string& path) {
   (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
@@ -119,6 +137,7 @@ int64_t EngineCore::EnforceCacheBudget() {
       removed += e.size;
     }
   }
+  meter_.Add(-removed);
   return removed;
 }
 
@@ -131,6 +150,8 @@ base::Result<int64_t> EngineCore::ClearCache() {
     ++listing_generation_;
   });
   int64_t size = CacheSize(cache_dir_);
+  // What is left ("hls", and whatever a failed removal kept) is counted afresh.
+  auto recount = base::ScopeExit([this] { meter_.Recount(); });
   for (const char* sub : {kMetaDir, kThumbDir, kSubtitleDir}) {
     std::string dir = base::JoinPath(cache_dir_, sub);
     std::error_code ec;

@@ -140,6 +140,8 @@ int64_t Engine::EnforceCacheBudget() { return core_->EnforceCacheBudget(); }
 
 base::Result<int64_t> Engine::ClearCache() { return core_->ClearCache(); }
 
+int64_t Engine::CacheBytes() { return core_->Meter().Bytes(); }
+
 std::unique_ptr<Engine> NewEngine(std::string cache_dir, base::InfoFunc info, base::WarnFunc warn,
                                   EngineOptions opts) {
   int workers = opts.workers > 0 ? opts.workers : WorkerCount(AvailableProcessors());

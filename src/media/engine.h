@@ -137,6 +137,11 @@ class Engine {
   // the bytes deleted. Files that cannot be deleted are passed over. Never fails.
   int64_t EnforceCacheBudget();
 
+  // The size of the whole cache directory in bytes, "hls" included, as a running total: the
+  // first call walks the directory, later ones answer at once (see media/cache_meter.h for how
+  // the total stays right). Never fails.
+  int64_t CacheBytes();
+
   // Empties "meta", "thumb" and "subtitle" (never "hls") and creates them again. Returns
   // the size of the whole cache directory measured before, "hls" included; fails with the
   // first removal error (directories already handled stay cleared).

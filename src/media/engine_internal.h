@@ -25,6 +25,7 @@
 #include "base/log_callbacks.h"
 #include "base/process.h"
 #include "base/time_source.h"
+#include "media/cache_meter.h"
 #include "media/engine.h"
 #include "media/meta.h"
 
@@ -161,6 +162,14 @@ class EngineCore {
   // `cache_dir`/`sub`/`key` + `suffix`.
   std::string CachePath(const char* sub, const std::string& key, const char* suffix) const;
 
+  // The running total of the cache directory's size (see CacheMeter).
+  CacheMeter& Meter() { return meter_; }
+
+  // Writes a cache entry under a temporary name and renames it into place, counting it on the
+  // meter; a failed write leaves nothing behind and is not an error (the entry is then a miss
+  // next time). Returns the bytes written (0 on failure).
+  int64_t WriteCacheEntry(const std::string& path, std::string_view data);
+
   // Marks a cache hit as recently used (times set to now; errors ignored).
   static void TouchCacheEntry(const std::string& path);
 
@@ -217,6 +226,8 @@ class EngineCore {
   mutable std::unordered_map<std::string, Engine::ListingMeta> listing_;  // under listing_mu_
   // Moved on by ClearCache, so that fields read before it are not kept after it.
   mutable uint64_t listing_generation_ = 0;  // under listing_mu_
+
+  CacheMeter meter_{cache_dir_, time_};
 };
 
 // The core of `engine`, for the media module's own operations and its tests.

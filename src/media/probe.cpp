@@ -132,20 +132,6 @@ base::Result<Meta> DecodeProbeAnswer(std::string_view text) {
   return m;
 }
 
-// Writes a cache file under a unique temporary name and renames it into place, so that a
-// reader sees a whole file or none. Failures are ignored: the file is simply made again.
-void WriteCacheFile(const std::string& path, std::string_view data) {
-  auto suffix = base::RandomHex(6);
-  std::string tmp = path + "." + (suffix ? *suffix : std::to_string(::getpid())) + ".tmp";
-  if (!base::WriteFile(tmp, data, 0644).ok()) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-  }
-}
-
 // Reads a metadata cache file with as few system calls as possible: listings ask for the
 // metadata of every file they show. A short read is taken as the end of the file; were it
 // not, the text would not decode and the entry would count as a miss, which is harmless.
@@ -248,7 +234,7 @@ base::Result<Meta> EngineCore::Probe(const base::Context& ctx, const std::string
   }
 
   LM_ASSIGN_OR_RETURN(Meta meta, DecodeProbeAnswer(run.output));
-  WriteCacheFile(CachePath(kMetaDir, key, ".json"), EncodeMeta(meta));
+  (void)WriteCacheEntry(CachePath(kMetaDir, key, ".json"), EncodeMeta(meta));
   return meta;
 }
 

@@ -8,12 +8,15 @@
 // The Control holds references only and has no lock of its own: the store, the manager, the
 // token store and the log each guard their own state.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -83,6 +86,8 @@ class Control {
   };
 
   explicit Control(Deps deps);
+  // Waits for a restart still on its way (at most restart_delay and the relaunch itself).
+  ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
@@ -95,9 +100,10 @@ class Control {
   // Answers 200 with the state.
   void WriteState(http::ResponseWriter& w);
 
-  const Deps& deps() const { return deps_; }
+  const Deps& Dependencies() const { return deps_; }
 
  private:
+  void HandleState(http::ResponseWriter& w, http::Request& r);
   void HandleSettings(http::ResponseWriter& w, http::Request& r);
   void HandlePassword(http::ResponseWriter& w, http::Request& r);
   void HandleLogs(http::ResponseWriter& w, http::Request& r);
@@ -111,6 +117,9 @@ class Control {
 
   Deps deps_;
   std::unique_ptr<http::Router> router_;
+  std::atomic<bool> restarting_{false};
+  std::mutex restart_mu_;
+  std::vector<std::thread> restarts_;  // under restart_mu_
 };
 
 // True when `host` (a Host header's host part) is exactly "localhost" or an IP literal of a

@@ -25,8 +25,8 @@ const char* TypeWord(const nlohmann::json& v) {
 }
 
 base::Error TypeError(const nlohmann::json& v, const char* name, const char* want) {
-  return base::Error::New(std::string("json: cannot unmarshal ") + TypeWord(v) +
-                          " into field " + name + " of type " + want)
+  return base::Error::New(std::string("json: cannot unmarshal ") + TypeWord(v) + " into field " +
+                          name + " of type " + want)
       .WithType("json.UnmarshalTypeError");
 }
 
@@ -42,8 +42,8 @@ base::Result<nlohmann::json> DecodeFirstObject(std::string_view text) {
       return base::Fail(base::Error::New("invalid JSON").WithType("json.SyntaxError"));
     }
   } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(std::string("invalid JSON: ") + e.what())
-                          .WithType("json.SyntaxError"));
+    return base::Fail(
+        base::Error::New(std::string("invalid JSON: ") + e.what()).WithType("json.SyntaxError"));
   }
   if (value.is_null()) {
     return nlohmann::json::object();
@@ -61,8 +61,7 @@ base::Result<nlohmann::json> DecodeBodyObject(http::Request& r, uint64_t limit) 
   return DecodeFirstObject(body);
 }
 
-base::Result<std::optional<std::string>> StringMember(const nlohmann::json& obj,
-                                                      const char* name) {
+base::Result<std::optional<std::string>> StringMember(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) {
     return std::optional<std::string>();

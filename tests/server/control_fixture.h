@@ -75,8 +75,8 @@ class ControlFixture : public MediaAPIFixture {
       extra += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n";
     }
-    return Raw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-               std::to_string(CtlPort()) + "\r\n" + extra + "\r\n" + body);
+    return Raw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(CtlPort()) +
+               "\r\n" + extra + "\r\n" + body);
   }
   // Sends the bytes of one request as they are and reads the answer.
   http::testing::Response Raw(const std::string& request) {
