@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/path.h"
 
 extern char** environ;
@@ -100,18 +102,25 @@ enum StartStep : int {
   kStepReport,
   kStepDeathSignal,
   kStepSession,
+  kStepDevNull,
   kStepStdin,
   kStepStdout,
   kStepStderr,
   kStepDir,
   kStepSignalMask,
   kStepExec,
+  // The middle process of a detached start could not fork the program.
+  kStepFork,
+  // Not a failure: the middle process of a detached start reports the program's pid.
+  kStepStarted,
 };
 
-// What a child writes to its report pipe when a step fails.
-struct StartFailure {
+// What a new process writes to its report pipe: the step that failed and why, or, from the
+// middle process of a detached start, the pid of the program it forked.
+struct StartReport {
   int step = kStepExec;
   int errnum = 0;
+  pid_t pid = 0;
 };
 
 // Everything the child needs between fork and exec, prepared beforehand: the child of a
@@ -125,10 +134,12 @@ struct ChildPlan {
   int report_fd;
   pid_t parent;
   bool new_session;
+  // Set the parent-death signal: the child is killed when the thread that started it ends.
+  bool die_with_parent;
 };
 
 [[noreturn]] void ChildFail(int report_fd, StartStep step) {
-  StartFailure failure{step, errno};
+  StartReport failure{step, errno, 0};
   [[maybe_unused]] ssize_t n = ::write(report_fd, &failure, sizeof failure);
   ::_exit(127);
 }
@@ -142,11 +153,13 @@ struct ChildPlan {
   }
   // The child dies with this process, even when it is killed and cannot clean up. A parent
   // that ended before the request took effect is caught by the parent pid changing.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    ChildFail(report, kStepDeathSignal);
-  }
-  if (::getppid() != plan.parent) {
-    ::_exit(127);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      ChildFail(report, kStepDeathSignal);
+    }
+    if (::getppid() != plan.parent) {
+      ::_exit(127);
+    }
   }
   if (plan.new_session && ::setsid() < 0) {
     ChildFail(report, kStepSession);
@@ -164,9 +177,9 @@ struct ChildPlan {
   for (int i = 0; i < 3; ++i) {
     int fd = plan.fds[i];
     if (fd < 0) {
-      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (fd < 0) {
-        ChildFail(report, kStepStdin);
+        ChildFail(report, kStepDevNull);
       }
     }
     sources[i] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -180,6 +193,10 @@ struct ChildPlan {
       ChildFail(report, static_cast<StartStep>(kStepStdin + i));
     }
   }
+  // Descriptors this process opened without close-on-exec (a library's, a socket's) stay
+  // behind: a program that outlives us must not hold our ports or files open. Kernels
+  // before 5.11 refuse the flag; the descriptors are then inherited as they are.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
     ChildFail(report, kStepDir);
   }
@@ -192,7 +209,20 @@ struct ChildPlan {
   ChildFail(report, kStepExec);
 }
 
-Error StartError(const StartFailure& failure, const Command& cmd, const std::string& program) {
+// The middle process of a detached start: forks the program, reports its pid (or why the
+// fork failed) and ends at once, so that the program is nobody's child but init's.
+[[noreturn]] void RunDetachedMiddle(const ChildPlan& plan) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    RunChild(plan);
+  }
+  StartReport report =
+      pid < 0 ? StartReport{kStepFork, errno, 0} : StartReport{kStepStarted, 0, pid};
+  [[maybe_unused]] ssize_t n = ::write(plan.report_fd, &report, sizeof report);
+  ::_exit(0);
+}
+
+Error StartError(const StartReport& failure, const Command& cmd, const std::string& program) {
   const std::string op = "fork/exec " + program;
   std::string step;
   switch (failure.step) {
@@ -207,8 +237,11 @@ Error StartError(const StartFailure& failure, const Command& cmd, const std::str
     case kStepSession:
       step = "setsid";
       break;
+    case kStepDevNull:
+      step = "open /dev/null";
+      break;
     case kStepStdin:
-      step = cmd.stdin_fd < 0 ? "open /dev/null" : "redirect standard input";
+      step = "redirect standard input";
       break;
     case kStepStdout:
       step = "redirect standard output";
@@ -222,6 +255,9 @@ Error StartError(const StartFailure& failure, const Command& cmd, const std::str
     case kStepSignalMask:
       step = "signal mask";
       break;
+    case kStepFork:
+      step = "fork";
+      break;
     default:
       step = "start";
       break;
@@ -234,38 +270,49 @@ void Reap(pid_t pid, int* status) {
   }
 }
 
-// Starts the child with fork and exec rather than posix_spawn: the parent-death signal
-// has to be set in the child itself. Returns the pid once exec has succeeded, or the error
-// of the step that failed (the child is reaped then).
-Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, int out_fd,
-                    int err_fd) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.path.c_str()));
-  for (const auto& a : cmd.args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
+// The argument and environment arrays for execve, built before forking: the new process
+// may not allocate. Points into `cmd`, which must outlive it.
+struct ExecArrays {
+  explicit ExecArrays(const Command& cmd) {
+    argv.push_back(const_cast<char*>(cmd.path.c_str()));
+    for (const auto& a : cmd.args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (cmd.env) {
+      for (const auto& e : *cmd.env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+      }
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
   }
-  argv.push_back(nullptr);
+  ExecArrays(const ExecArrays&) = delete;
+  ExecArrays& operator=(const ExecArrays&) = delete;
+
+  std::vector<char*> argv;
   std::vector<char*> envp;
   char** env = environ;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) {
-      envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-  LM_ASSIGN_OR_RETURN(Pipe report, MakePipe());
-  const ChildPlan plan{program.c_str(),
-                       argv.data(),
-                       env,
-                       cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
-                       {in_fd, out_fd, err_fd},
-                       report.write.get(),
-                       ::getpid(),
-                       cmd.new_session};
+};
 
-  // Signals stay blocked from fork until the child has put back the default dispositions,
-  // so that none of this process's handlers runs in the child.
+ChildPlan MakePlan(const Command& cmd, const std::string& program, const ExecArrays& exec,
+                   int report_fd, int in_fd, int out_fd, int err_fd) {
+  return ChildPlan{program.c_str(),
+                   const_cast<char**>(exec.argv.data()),
+                   exec.env,
+                   cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                   {in_fd, out_fd, err_fd},
+                   report_fd,
+                   ::getpid(),
+                   cmd.new_session,
+                   true};
+}
+
+// Forks a process that runs `body`, which never returns. Signals stay blocked from fork until
+// the new process has put back the default dispositions, so that none of this process's
+// handlers runs in it.
+Result<pid_t> ForkRunning(const std::string& program, const ChildPlan& plan,
+                          void (*body)(const ChildPlan&)) {
   sigset_t all, old;
   sigfillset(&all);
   if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &old); rc != 0) {
@@ -273,20 +320,23 @@ Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, i
   }
   pid_t pid = ::fork();
   if (pid == 0) {
-    RunChild(plan);
+    body(plan);
+    ::_exit(127);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     return Fail(Error::Errno(fork_errno, "fork/exec " + program));
   }
-  report.write.Reset();
-  // The report pipe closes on exec without a word, or carries the step that failed.
-  StartFailure failure;
+  return pid;
+}
+
+// Reads one report. Returns the bytes read: 0 when the pipe closed without one (every writer
+// exec'd or ended), fewer than a whole report when a writer died while writing it.
+size_t ReadReport(int fd, StartReport* report) {
   size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n =
-        ::read(report.read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+  while (got < sizeof *report) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(report) + got, sizeof *report - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -295,13 +345,29 @@ Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, i
     }
     got += static_cast<size_t>(n);
   }
+  return got;
+}
+
+// Starts the child with fork and exec rather than posix_spawn: the parent-death signal
+// has to be set in the child itself. Returns the pid once exec has succeeded, or the error
+// of the step that failed (the child is reaped then).
+Result<pid_t> Spawn(const Command& cmd, const std::string& program, int in_fd, int out_fd,
+                    int err_fd) {
+  const ExecArrays exec(cmd);
+  LM_ASSIGN_OR_RETURN(Pipe report, MakePipe());
+  const ChildPlan plan = MakePlan(cmd, program, exec, report.write.get(), in_fd, out_fd, err_fd);
+  LM_ASSIGN_OR_RETURN(pid_t pid, ForkRunning(program, plan, RunChild));
+  report.write.Reset();
+  // The report pipe closes on exec without a word, or carries the step that failed.
+  StartReport failure;
+  size_t got = ReadReport(report.read.get(), &failure);
   if (got == 0) {
     return pid;
   }
   int status = 0;
   Reap(pid, &status);
   if (got < sizeof failure) {
-    failure = StartFailure{kStepExec, EIO};
+    failure = StartReport{kStepExec, EIO, 0};
   }
   return Fail(StartError(failure, cmd, program));
 }
@@ -571,6 +637,86 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     return result;
   }
   return child->Wait();
+}
+
+Result<pid_t> StartDetached(const Command& cmd) {
+  LM_ASSIGN_OR_RETURN(std::string program, LookPath(cmd.path));
+  const ExecArrays exec(cmd);
+  LM_ASSIGN_OR_RETURN(Pipe report, MakePipe());
+  ChildPlan plan =
+      MakePlan(cmd, program, exec, report.write.get(), cmd.stdin_fd, cmd.stdout_fd, cmd.stderr_fd);
+  plan.new_session = true;
+  plan.die_with_parent = false;
+  LM_ASSIGN_OR_RETURN(pid_t middle, ForkRunning(program, plan, RunDetachedMiddle));
+  report.write.Reset();
+  // The middle process ends as soon as it has forked; reaping it now leaves no zombie behind.
+  // A process that ignores SIGCHLD has nothing to reap, which is fine too.
+  int status = 0;
+  Reap(middle, &status);
+  // The pipe closes once the program exec'd and the middle process ended. Before that it
+  // carries the program's pid from the middle process and, when a step failed, the failure
+  // from the program's process (which then exits, and init reaps it).
+  std::optional<pid_t> started;
+  std::optional<StartReport> failure;
+  for (;;) {
+    StartReport r;
+    size_t got = ReadReport(report.read.get(), &r);
+    if (got == 0) {
+      break;
+    }
+    if (got < sizeof r) {
+      failure = StartReport{kStepExec, EIO, 0};
+      break;
+    }
+    if (r.step == kStepStarted) {
+      started = r.pid;
+    } else {
+      failure = r;
+    }
+  }
+  if (!failure && !started) {
+    failure = StartReport{kStepExec, EIO, 0};
+  }
+  if (failure) {
+    return Fail(StartError(*failure, cmd, program));
+  }
+  return *started;
+}
+
+Result<std::string> ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) {
+      return Fail(Error::Wrap("cannot find executable path",
+                              Error::Errno(errno, "readlink /proc/self/exe")));
+    }
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return path;
+    }
+    // Possibly cut short: readlink does not say, so try again with more room.
+    path.resize(path.size() * 2);
+  }
+}
+
+Result<std::vector<std::string>> ProcessArgs() {
+  LM_ASSIGN_OR_RETURN(std::string cmdline, ReadFile("/proc/self/cmdline"));
+  // Each argument ends with a NUL; an empty one is just its NUL.
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < cmdline.size()) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) {
+      end = cmdline.size();
+    }
+    args.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) {
+    args.erase(args.begin());
+  }
+  return args;
 }
 
 }  // namespace lumadora::base

@@ -29,7 +29,8 @@ struct Command {
   // Working directory; empty means this process's.
   std::string dir;
   // Descriptors for the child's standard streams. -1: standard input from /dev/null,
-  // standard output and error captured into the result. The caller keeps ownership.
+  // standard output and error captured into the result (StartDetached: /dev/null). The
+  // caller keeps ownership. No other descriptor of this process reaches the child.
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -112,6 +113,29 @@ class Child {
 // Starts `cmd` and waits for it: Start and Wait in one. A start failure is reported in
 // the result's error with pid 0.
 ProcessResult RunProcess(const Context& ctx, const Command& cmd);
+
+// Starts `cmd` detached and returns the program's pid once exec succeeded. The program is
+// not this process's child: it is started through a middle process that ends at once (and is
+// reaped here), so it is never waited for, never becomes a zombie of ours and is not killed
+// when this process ends. It runs in a new session, with no signal blocked and every signal
+// at its default disposition, whatever this process blocks or ignores.
+//
+// Nothing is captured: standard input comes from cmd.stdin_fd, standard output and error go
+// to cmd.stdout_fd and cmd.stderr_fd, each /dev/null when -1. cmd.env, cmd.dir and PATH
+// lookup are as for Child::Start; cmd.new_session and cmd.max_output do not apply.
+//
+// Fails like Child::Start: ErrorCode::kExecNotFound when the program is not found, or
+// "fork/exec PROGRAM: STEP: reason" with the OS error number kept when a step of starting it
+// failed; nothing runs then. Safe to call from any thread of a multi-threaded process.
+[[nodiscard]] Result<pid_t> StartDetached(const Command& cmd);
+
+// The absolute path of the running executable. Fails with "cannot find executable path"
+// wrapping the system's error when it is unknown.
+[[nodiscard]] Result<std::string> ExecutablePath();
+
+// This process's arguments after the program name, as it was started with them.
+// Fails with the error of reading them from the system.
+[[nodiscard]] Result<std::vector<std::string>> ProcessArgs();
 
 // Finds an executable: a name with "/" is taken as it is; any other name is looked up with
 // FindInPath on this process's PATH (or "/usr/local/bin:/usr/bin:/bin" when PATH is unset).

@@ -1,17 +1,24 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "base/scope_exit.h"
 #include "testutil/testutil.h"
 
@@ -37,6 +44,26 @@ constexpr const char* kMiddleEnv = "LUMADORA_PROCESS_TEST_MIDDLE";
   for (;;) {
     ::pause();
   }
+}();
+
+// Set in the environment of a run of the test binary that only prints ProcessArgs(), each
+// argument in brackets, and exits.
+constexpr const char* kArgsEnv = "LUMADORA_PROCESS_TEST_ARGS";
+
+[[maybe_unused]] const bool kArgsRole = [] {
+  if (std::getenv(kArgsEnv) == nullptr) {
+    return false;
+  }
+  auto args = ProcessArgs();
+  if (!args) {
+    std::fputs(args.error().Message().c_str(), stderr);
+    ::_exit(2);
+  }
+  for (const auto& a : *args) {
+    std::printf("[%s]", a.c_str());
+  }
+  std::fflush(stdout);
+  ::_exit(0);
 }();
 
 // True once `pid` is gone or a zombie nobody reaped yet: it no longer runs either way.
@@ -205,12 +232,16 @@ TEST(ProcessTest, OutputLimit) {
   }
 }
 
+// Child::Start and StartDetached fail alike, whether the step failed before the fork or
+// in the new process.
 TEST(ProcessTest, FailedStartStepsAreReported) {
   testutil::TempDir dir;
   std::string file = dir.Join("file");
   testutil::WriteText(file, "x");
   const std::string bad_interpreter = dir.Join("bad-interpreter");
   testutil::WriteText(bad_interpreter, "#!/nonexistent/interpreter\n", 0755);
+  const std::string not_a_program = dir.Join("not-a-program");
+  testutil::WriteText(not_a_program, "not a program\n", 0755);
   struct Case {
     const char* name;
     Command cmd;
@@ -231,15 +262,154 @@ TEST(ProcessTest, FailedStartStepsAreReported) {
       {"standard input not open", closed_in, EBADF, "redirect standard input: Bad file descriptor"},
       {"exec fails", Command{bad_interpreter, {}}, ENOENT,
        "fork/exec " + bad_interpreter + ": No such file or directory"},
+      {"not a program", Command{not_a_program, {}}, ENOEXEC,
+       "fork/exec " + not_a_program + ": Exec format error"},
+      // Refused before forking: no execute permission, not even for root.
+      {"not executable", Command{file, {}}, EACCES, "fork/exec " + file + ": Permission denied"},
+      {"missing path", Command{dir.Join("missing"), {}}, ENOENT,
+       "fork/exec " + dir.Join("missing") + ": No such file or directory"},
+      {"not on PATH", Command{"lumadora-no-such-tool", {}}, 0,
+       "exec: \"lumadora-no-such-tool\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto check = [&](const Error& err) {
+      EXPECT_EQ(err.Errno(), c.errnum);
+      EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+      EXPECT_EQ(err.Has(ErrorCode::kExecNotFound), c.errnum == 0);
+    };
     auto child = Child::Start(Context::Background(), c.cmd);
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().Errno(), c.errnum);
-    EXPECT_NE(child.error().Message().find(c.message), std::string::npos)
-        << child.error().Message();
+    check(child.error());
+    SCOPED_TRACE("detached");
+    auto detached = StartDetached(c.cmd);
+    ASSERT_FALSE(detached) << "started pid " << *detached;
+    check(detached.error());
   }
+}
+
+// What the detached script below records about itself, by key; keys that repeat (arg, fd)
+// keep every value in order.
+std::map<std::string, std::vector<std::string>> ParseRecord(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> record;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t space = line.find(' ');
+    record[line.substr(0, space)].push_back(space == std::string::npos ? ""
+                                                                       : line.substr(space + 1));
+  }
+  return record;
+}
+
+TEST(ProcessTest, DetachedProgramRunsOnItsOwn) {
+  testutil::TempDir dir;
+  const std::string work = dir.Join("work");
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  const std::string record_path = dir.Join("record");
+  const std::string script = dir.Join("record.sh");
+  // Only builtins until the signal state is read, so that it is the state exec gave the shell.
+  testutil::WriteText(script, R"sh(out=$1
+shift
+{
+  echo "pid $$"
+  read -r stat < /proc/$$/stat
+  echo "stat $stat"
+  while read -r key value; do
+    case $key in SigBlk:|SigIgn:) echo "$key $value" ;; esac
+  done < /proc/$$/status
+  for a in "$@"; do echo "arg [$a]"; done
+  echo "env [$LUMADORA_DETACHED_VALUE]"
+  echo "dir $(pwd)"
+  for f in /proc/$$/fd/*; do echo "fd ${f##*/} $(readlink "$f")"; done
+} > "$out.tmp"
+echo "to stdout"
+echo "to stderr" >&2
+mv "$out.tmp" "$out"
+)sh");
+  const std::string stdout_path = dir.Join("stdout");
+  UniqueFd out(::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out);
+  // Opened without close-on-exec: the detached program must not inherit it anyway.
+  const std::string marker = dir.Join("inherited-marker");
+  UniqueFd inheritable(::open(marker.c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_TRUE(inheritable);
+
+  // The server blocks its stop signals and ignores SIGPIPE; none of that may reach the
+  // program.
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+  ScopeExit restore_mask([&] { ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); });
+  struct sigaction ignore {
+  }, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ScopeExit restore_pipe([&] { ::sigaction(SIGPIPE, &old_pipe, nullptr); });
+
+  Command cmd{"/bin/sh", {script, record_path, "a b", "", "last"}};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LUMADORA_DETACHED_VALUE=x y"};
+  cmd.dir = work;
+  cmd.stdout_fd = out.get();
+  auto pid = StartDetached(cmd);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ScopeExit kill_program([&] {
+    if (!Gone(*pid)) {
+      ::kill(*pid, SIGKILL);
+    }
+  });
+  // Neither the program nor the middle process is left for us to wait for.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ReadFile(record_path).has_value(); },
+                                  std::chrono::seconds(30)));
+  auto record = ParseRecord(testutil::ReadText(record_path));
+  ASSERT_EQ(record["pid"].size(), 1u);
+  EXPECT_EQ(record["pid"][0], std::to_string(*pid));
+  ASSERT_EQ(record["stat"].size(), 1u);
+  // After the command name: state, parent pid, process group, session.
+  const std::string& stat = record["stat"][0];
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, *pid) << stat;
+  EXPECT_EQ(pgrp, *pid) << stat;
+  EXPECT_NE(ppid, ::getpid()) << stat;
+  EXPECT_EQ(record["SigBlk:"], std::vector<std::string>{"0000000000000000"});
+  EXPECT_EQ(record["SigIgn:"], std::vector<std::string>{"0000000000000000"});
+  EXPECT_EQ(record["arg"], (std::vector<std::string>{"[a b]", "[]", "[last]"}));
+  EXPECT_EQ(record["env"], std::vector<std::string>{"[x y]"});
+  EXPECT_EQ(record["dir"], std::vector<std::string>{std::filesystem::canonical(work).string()});
+  bool saw_stdin = false, saw_stderr = false;
+  for (const auto& fd : record["fd"]) {
+    saw_stdin = saw_stdin || fd == "0 /dev/null";
+    saw_stderr = saw_stderr || fd == "2 /dev/null";
+    EXPECT_EQ(fd.find("inherited-marker"), std::string::npos) << fd;
+  }
+  EXPECT_TRUE(saw_stdin);
+  EXPECT_TRUE(saw_stderr);
+  EXPECT_EQ(testutil::ReadText(stdout_path), "to stdout\n");
+}
+
+TEST(ProcessTest, ProcessArgsKeepsEveryArgument) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_TRUE(IsAbs(*exe)) << *exe;
+  // This test binary, run as a program that only prints what ProcessArgs gives it.
+  Command cmd{*exe, {"a b", "", "--flag=x", "last"}};
+  cmd.env = EnvironmentWith(std::string(kArgsEnv) + "=1");
+  ProcessResult r = RunProcess(Context::Background(), cmd);
+  ASSERT_TRUE(r.error.ok()) << r.error.Message() << r.err;
+  EXPECT_EQ(r.out, "[a b][][--flag=x][last]");
+  // Without arguments there is nothing after the program name.
+  cmd.args.clear();
+  r = RunProcess(Context::Background(), cmd);
+  ASSERT_TRUE(r.error.ok()) << r.error.Message() << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(ProcessTest, ContextWithoutDescriptorStillKills) {
