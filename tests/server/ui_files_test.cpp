@@ -206,6 +206,13 @@ TEST(UIFilesTest, RefusesMalformedTrees) {
 // Builds a tree with the descriptor limit at the lowest free descriptor, prints the error to
 // standard error and exits 0 when building failed.
 [[noreturn]] void BuildWithoutFreeDescriptors() {
+  // A first build that succeeds and one that fails run the same code with descriptors to
+  // spare: the undefined-behaviour checker checks each type once, through a pipe, which it
+  // could not make below.
+  if (!UIFiles::New(kEntries) || UIFiles::New({})) {
+    std::cerr << "cannot build with descriptors to spare";
+    std::_Exit(2);
+  }
   int lowest_free = ::dup(0);
   ::close(lowest_free);
   struct rlimit limit = {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
