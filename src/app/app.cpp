@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,15 +15,22 @@
 #include "app/run_mode.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "build_info.h"
 #include "cli/cli.h"
 #include "config/config.h"
+#include "http/listener.h"
+#include "http/server.h"
 #include "localization/localization.h"
 #include "logbuf/logbuf.h"
 #include "media/engine.h"
 #include "power/keeper.h"
+#include "server/control.h"
 #include "server/manager.h"
 #include "server/tokens.h"
+#include "server/ui_files.h"
+#include "update/relaunch.h"
+#include "webui/files.h"
 
 namespace lumadora::app {
 namespace {
@@ -32,16 +38,6 @@ namespace {
 using localization::Terminal;
 
 void WriteStderr(const std::string& text) { cli::StderrOutput()(text); }
-
-// The absolute path of the running executable, or empty when it cannot be found.
-std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
-    return {};
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 // Every connection costs a descriptor, and the default soft limit (often 1024) would let a
 // few hundred idle clients starve the rest; the hard limit is what the system allows us.
@@ -51,6 +47,21 @@ void RaiseDescriptorLimit() {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
+}
+
+// Serves the control API on `listener` on a thread of its own for the life of the process: no
+// time-outs for idle connections (the settings page keeps its long polls), the server's internal
+// errors in the log.
+void ServeControl(server::Control& control, http::Listener listener,
+                  const std::shared_ptr<logbuf::Logger>& logger) {
+  http::ServerOptions opts;
+  opts.error_log = logger->HTTPErrorLogger();
+  opts.debug_log = logger->DebugLogger();
+  opts.idle_timeout = std::chrono::milliseconds(0);
+  auto* srv = new http::Server(control.Handler(), std::move(opts));
+  std::thread([srv, l = std::move(listener)]() mutable {
+    (void)srv->Serve(std::move(l));
+  }).detach();
 }
 
 // Runs the server in this process, attached to the terminal, until an interrupt, terminate or
@@ -104,30 +115,56 @@ int RunForeground(const RunMode& mode) {
     detector.Run();
   }).detach();
 
-  server::TokenStore tokens;
-  auto keeper =
-      power::NewKeeper(std::chrono::seconds(180), logger->InfoCallback(), logger->WarnCallback());
-  server::Manager manager(server::Manager::Deps{
+  // The objects every task shares live until the process ends; they are never freed, so no
+  // request still running at exit can reach one that is gone.
+  auto* tokens = new server::TokenStore();
+  auto* keeper =
+      power::NewKeeper(std::chrono::seconds(180), logger->InfoCallback(), logger->WarnCallback())
+          .release();
+  auto* manager = new server::Manager(server::Manager::Deps{
       .cfg = store->get(),
       .eng = engine.get(),
       .log = logger,
-      .tokens = &tokens,
-      .keep = keeper.get(),
+      .tokens = tokens,
+      .keep = keeper,
       .version = build::kVersion,
       // For development and tests on a shared machine: keep the media API on one address.
       .host = std::getenv("LUMADORA_MEDIA_HOST") ? std::getenv("LUMADORA_MEDIA_HOST") : "",
   });
 
-  auto listener = ControlListener::Listen(mode.control_port);
+  std::vector<server::UIFileEntry> ui_entries;
+  for (size_t i = 0; i < webui::kFileCount; ++i) {
+    const webui::EmbeddedFile& f = webui::kFiles[i];
+    ui_entries.push_back({f.path, std::string_view(reinterpret_cast<const char*>(f.data), f.size)});
+  }
+  auto ui = server::UIFiles::New(ui_entries);
+  if (!ui) {
+    return fatal("could not load the embedded settings UI [cause=%s]\n", ui.error());
+  }
+  server::SetFlavor(build::kFlavor);
+  auto* control = new server::Control(server::Control::Deps{
+      .cfg = store->get(),
+      .mgr = manager,
+      .eng = engine.get(),
+      .log = logger,
+      .ui = server::UIHandler(*ui),
+      .cache_dir = *cache_dir,
+      .version = build::kVersion,
+      .relaunch = [] { return update::Restart(); },
+  });
+
+  const char* relaunch = std::getenv("LUMADORA_RELAUNCH");
+  auto listener =
+      ListenControl(mode.control_port, relaunch != nullptr && std::string_view(relaunch) == "1");
   if (!listener) {
     return fatal("settings UI could not start; another server may already be running [cause=%s]\n",
                  listener.error());
   }
   const std::string pid_path = base::JoinPath(*config_dir, kPIDFileName);
   (void)WritePIDFile(pid_path, getpid());  // only the stop command needs it
-  (*listener)->ServeUnavailable(logger->HTTPErrorLogger());
+  ServeControl(*control, std::move(*listener), logger);
   logger->Info("lumadora-server started");
-  if (base::Error err = manager.Start(); !err.ok()) {
+  if (base::Error err = manager->Start(); !err.ok()) {
     // The control port stays up, so the media port can be changed while this runs.
     logger->ErrorCause("media server failed to start", err);
   }
@@ -137,7 +174,7 @@ int RunForeground(const RunMode& mode) {
   }
   logger->FlushMirror(std::chrono::seconds(1));
   WriteStderr(Terminal("\nshutting down…") + "\n");
-  manager.Stop();
+  manager->Stop();
   RemovePIDFile(pid_path, getpid());
   logger->FlushMirror(std::chrono::seconds(1));  // the last lines reach the terminal
   return 0;
@@ -147,7 +184,8 @@ int RunForeground(const RunMode& mode) {
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string exe = ExecutablePath();
+  auto exe_path = base::ExecutablePath();
+  const std::string exe = exe_path ? *exe_path : std::string();
   RunMode mode = DecideRunMode(build::kFlavor, args, exe, std::getenv("LUMADORA_FOREGROUND"),
                                cli::StderrOutput());
   switch (mode.shape) {

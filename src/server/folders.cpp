@@ -188,7 +188,7 @@ void HandleAddFolder(Control& c, http::ResponseWriter& w, http::Request& r) {
 
   bool duplicate = false;
   bool overlap = false;
-  base::Error err = c.deps().cfg->Update([&](config::Config& cfg) {
+  base::Error err = c.Dependencies().cfg->Update([&](config::Config& cfg) {
     // Under the store's lock, so that two additions of the same path cannot both pass.
     for (const config::Folder& f : cfg.folders.value_or(std::vector<config::Folder>{})) {
       if (f.path == *abs) {
@@ -217,7 +217,7 @@ void HandleAddFolder(Control& c, http::ResponseWriter& w, http::Request& r) {
     WriteControlError(w, 409, "sharePINOverlap", "This path overlaps a PIN-protected share.");
     return;
   }
-  c.deps().log->Info("shared folder added");
+  c.Dependencies().log->Info("shared folder added");
   c.WriteState(w);
 }
 
@@ -230,7 +230,7 @@ void HandleReorderFolders(Control& c, http::ResponseWriter& w, http::Request& r)
   }
 
   bool changed = false;
-  base::Error err = c.deps().cfg->Update([&](config::Config& cfg) {
+  base::Error err = c.Dependencies().cfg->Update([&](config::Config& cfg) {
     std::vector<config::Folder> current = cfg.folders.value_or(std::vector<config::Folder>{});
     if (ids.size() != current.size()) {
       return;
@@ -266,7 +266,7 @@ void HandleReorderFolders(Control& c, http::ResponseWriter& w, http::Request& r)
 void HandleRemoveFolder(Control& c, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   bool removed = false;
-  base::Error err = c.deps().cfg->Update([&](config::Config& cfg) {
+  base::Error err = c.Dependencies().cfg->Update([&](config::Config& cfg) {
     if (!cfg.folders) {
       return;
     }
@@ -288,7 +288,7 @@ void HandleRemoveFolder(Control& c, http::ResponseWriter& w, http::Request& r) {
     WriteControlError(w, 404, "folderMissing", "unknown folder");
     return;
   }
-  c.deps().log->Info("shared folder removed");
+  c.Dependencies().log->Info("shared folder removed");
   c.WriteState(w);
 }
 
@@ -316,7 +316,7 @@ void HandleFolderPIN(Control& c, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   bool found = false;
   bool overlap = false;
-  base::Error err = c.deps().cfg->Update([&](config::Config& cfg) {
+  base::Error err = c.Dependencies().cfg->Update([&](config::Config& cfg) {
     if (!cfg.folders) {
       return;
     }
@@ -356,7 +356,7 @@ void HandleFolderPIN(Control& c, http::ResponseWriter& w, http::Request& r) {
 void HandleFS(Control& c, http::ResponseWriter& w, http::Request& r) {
   const std::string raw = r.Query().Get("path");
   if (raw.empty()) {
-    const Control::Deps& d = c.deps();
+    const Control::Deps& d = c.Dependencies();
     std::string home = d.home_dir ? d.home_dir() : SystemHomeDir();
     std::vector<std::string> roots =
         d.mount_roots ? d.mount_roots() : RemovableMediaRoots(SystemUserName());

@@ -86,13 +86,17 @@ TEST_F(ServerTest, StartsWritesFilesAndStopsOnSignal) {
     EXPECT_EQ(pj["version"], "1.0.13");
     EXPECT_EQ(pj["auth"], false);
 
-    // The control port answers, for now with a clear refusal.
+    // The control port answers the settings API, which reports the media server's port.
     auto curl = base::RunProcess(
         base::Context::Background(),
         {.path = "curl",
-         .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+         .args = {"-s", "-H", "X-Lumadora-UI: 1",
                   "http://127.0.0.1:" + std::to_string(port.port) + "/api/state"}});
-    EXPECT_EQ(curl.out, "503");
+    ASSERT_TRUE(curl.error.ok()) << curl.err;
+    auto state = nlohmann::json::parse(curl.out, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << curl.out;
+    EXPECT_EQ(state["status"]["mediaPort"], media_port);
+    EXPECT_EQ(state["status"]["running"], true);
 
     child->Signal(sig);
     auto res = child->Wait();
@@ -152,12 +156,16 @@ TEST_F(ServerTest, MediaPortRangeTakenKeepsTheControlPortUp) {
                          Command({"--foreground", "--control-port", std::to_string(control.port)}));
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(testutil::WaitUntil([&] { return base::Exists(config_dir_ + "/server.pid"); }, 10s));
-  auto curl =
-      base::RunProcess(base::Context::Background(),
-                       {.path = "curl",
-                        .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                 "http://127.0.0.1:" + std::to_string(control.port) + "/"}});
-  EXPECT_EQ(curl.out, "503");
+  // The settings API stays up, so that the port can be changed.
+  auto curl = base::RunProcess(
+      base::Context::Background(),
+      {.path = "curl",
+       .args = {"-s", "-H", "X-Lumadora-UI: 1",
+                "http://127.0.0.1:" + std::to_string(control.port) + "/api/state"}});
+  auto state = nlohmann::json::parse(curl.out, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << curl.out;
+  EXPECT_EQ(state["status"]["running"], false);
+  EXPECT_EQ(state["status"]["mediaPort"], 0);
   child->Signal(SIGTERM);
   auto res = child->Wait();
   EXPECT_TRUE(res.error.ok()) << res.err;

@@ -1,0 +1,200 @@
+// The settings API of the built server, from outside: its page, who may use it, and the
+// restart that hands the ports to a new copy of the program.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/unique_fd.h"
+#include "e2e/e2e.h"
+#include "testutil/testutil.h"
+
+namespace lumadora {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Binary;
+using e2e::LoopbackPort;
+
+// True when something accepts connections on the loopback port.
+bool Accepts(int port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+struct Fetched {
+  std::string status;
+  std::string body;
+  std::string headers;
+};
+
+class ControlE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Binary().empty()) << "LUMADORA_BINARY is not set";
+    config_dir_ = tmp_.Path() + "/config";
+    ASSERT_TRUE(base::MkdirAll(config_dir_, 0755).ok());
+    LoopbackPort media;
+    media.Release();
+    testutil::WriteText(config_dir_ + "/config.json",
+                        "{\"mediaPort\": " + std::to_string(media.port) + "}");
+    LoopbackPort control;
+    control.Release();
+    control_port_ = control.port;
+    // The server's output goes to a file: a relaunched copy keeps writing to what it inherited,
+    // and a pipe would stay open as long as it runs.
+    log_path_ = tmp_.Path() + "/server.out";
+    log_fd_ = base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    ASSERT_TRUE(log_fd_.valid());
+    base::Command cmd =
+        e2e::ServerCommand({"--foreground", "--control-port", std::to_string(control_port_)},
+                           config_dir_, tmp_.Path() + "/cache");
+    cmd.stdout_fd = log_fd_.get();
+    cmd.stderr_fd = log_fd_.get();
+    auto child = base::Child::Start(base::Context::Background(), cmd);
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    child_.emplace(std::move(*child));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Fetch("/api/state").status == "200"; }, 30s))
+        << Log();
+  }
+
+  void TearDown() override {
+    if (child_) {
+      child_->Signal(SIGTERM);
+      (void)child_->Wait();
+    }
+  }
+
+  // GET `path` on the control port with curl, run as `user` when not empty.
+  Fetched Fetch(const std::string& path, const std::string& user = "",
+                const std::string& method = "GET") {
+    std::vector<std::string> args;
+    std::string program = "curl";
+    if (!user.empty()) {
+      program = "setpriv";
+      args = {"--reuid=" + user, "--regid=nogroup", "--clear-groups", "curl"};
+    }
+    const std::string headers = tmp_.Path() + "/headers";
+    // Another account cannot write into the test's folder: its headers are not kept.
+    std::vector<std::string> curl = {"-s",
+                                     "-X",
+                                     method,
+                                     "-H",
+                                     "X-Lumadora-UI: 1",
+                                     "-D",
+                                     user.empty() ? headers : "/dev/null",
+                                     "-w",
+                                     "\n%{http_code}",
+                                     "http://127.0.0.1:" + std::to_string(control_port_) + path};
+    args.insert(args.end(), curl.begin(), curl.end());
+    auto res = base::RunProcess(base::Context::Background(), {.path = program, .args = args});
+    Fetched out;
+    size_t nl = res.out.rfind('\n');
+    if (nl != std::string::npos) {
+      out.body = res.out.substr(0, nl);
+      out.status = res.out.substr(nl + 1);
+    }
+    auto h = base::ReadFile(headers);
+    out.headers = h ? *h : "";
+    ::unlink(headers.c_str());
+    return out;
+  }
+
+  std::string Log() {
+    auto text = base::ReadFile(log_path_);
+    return text ? *text : "";
+  }
+
+  testutil::TempDir tmp_;
+  std::string config_dir_;
+  std::string log_path_;
+  base::UniqueFd log_fd_;
+  int control_port_ = 0;
+  std::optional<base::Child> child_;
+};
+
+TEST_F(ControlE2ETest, ServesThePageAndTheAPIToItsOwnerOnly) {
+  Fetched page = Fetch("/");
+  EXPECT_EQ(page.status, "200");
+  EXPECT_NE(page.body.find("<html"), std::string::npos) << page.body;
+  EXPECT_NE(page.headers.find("Cache-Control: no-cache"), std::string::npos) << page.headers;
+  Fetched route = Fetch("/settings/some/page");
+  EXPECT_EQ(route.status, "200");
+  EXPECT_EQ(route.body, page.body);
+
+  // Another account on the same machine reaches the port but not the API or the page.
+  for (const char* path : {"/api/state", "/"}) {
+    SCOPED_TRACE(path);
+    Fetched other = Fetch(path, "nobody");
+    EXPECT_EQ(other.status, "403");
+    EXPECT_EQ(other.body, "forbidden\n");
+  }
+  EXPECT_EQ(Fetch("/api/state").status, "200");
+}
+
+TEST_F(ControlE2ETest, RestartHandsThePortsToANewProcess) {
+  auto old_pid = base::ReadFile(config_dir_ + "/server.pid");
+  ASSERT_TRUE(old_pid.has_value());
+  // Whatever happens below, the new copy does not outlive the test.
+  pid_t new_pid = 0;
+  auto stop_new = base::ScopeExit([&] {
+    if (new_pid > 0) {
+      ::kill(new_pid, SIGTERM);
+    }
+  });
+
+  Fetched answer = Fetch("/api/restart", "", "POST");
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(answer.body, "{\"restarting\":true}\n");
+
+  // The old process exits 0 without stopping anything itself.
+  base::ProcessResult old = child_->Wait();
+  child_.reset();
+  EXPECT_TRUE(old.error.ok()) << old.error.Message() << "\n" << Log();
+
+  // A new one answers on the same control port and names itself in the PID file.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        auto pid = base::ReadFile(config_dir_ + "/server.pid");
+        if (!pid || *pid == *old_pid) {
+          return false;
+        }
+        new_pid = static_cast<pid_t>(std::stol(*pid));
+        return Fetch("/api/state").status == "200";
+      },
+      30s))
+      << Log();
+  auto state = nlohmann::json::parse(Fetch("/api/state").body, nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["status"]["running"], true);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[info] restarting (user requested)"), std::string::npos) << log;
+  size_t first = log.find("[info] lumadora-server started");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("[info] lumadora-server started", first + 1), std::string::npos) << log;
+
+  // It stops on a signal like any server, and the port is free again.
+  ASSERT_EQ(::kill(new_pid, SIGTERM), 0);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !Accepts(control_port_); }, 30s));
+  new_pid = 0;
+}
+
+}  // namespace
+}  // namespace lumadora
