@@ -145,7 +145,7 @@ TEST(PeerUIDTest, OwnConnectionOverIPv6AndMappedAddresses) {
   CheckOwnConnections({
       {"ipv6", "::1", true, "::1"},
       // The accepted socket holds ::ffff:127.0.0.1 at both ends; the client's is plain IPv4.
-      {"ipv4 client on a dual-stack listener", "::", false, "127.0.0.1"},
+      {"ipv4 client on a dual-stack listener", "::ffff:127.0.0.1", false, "127.0.0.1"},
       // The other way round: an IPv6 client socket with mapped addresses.
       {"mapped client on an ipv4 listener", "127.0.0.1", true, "::ffff:127.0.0.1"},
   });
