@@ -36,6 +36,7 @@
 #include "http/beast_headers.h"
 #include "http/conn_writer.h"
 #include "http/disconnect_watcher.h"
+#include "http/reply.h"
 
 namespace lumadora::http {
 
@@ -376,6 +377,21 @@ struct Server::State {
     return true;
   }
 
+  // Asks the admission hook about a connection; a hook that throws refuses it.
+  bool Admit(int fd, const std::string& remote) const {
+    if (!opts.admit) {
+      return true;
+    }
+    try {
+      return opts.admit(fd, remote);
+    } catch (const std::exception& e) {
+      Log(base::Format("http: admission of %s failed, refused it: %s", remote, e.what()));
+    } catch (...) {
+      Log(base::Format("http: admission of %s failed, refused it: unknown exception", remote));
+    }
+    return false;
+  }
+
   void ServeConn(ConnRec* rec, const std::string& remote);
   // Serves the connection, then forgets and closes it.
   void RunConn(ConnRec* rec, const std::string& remote);
@@ -431,6 +447,7 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
     AnswerPlain(fd, code, text);
     LingerClose(fd);
   };
+  const bool admitted = Admit(fd, remote);
   for (;;) {
     if (buf.size() == 0) {
       // Waiting for the next request is one blocking read, so that a busy connection costs
@@ -503,6 +520,13 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
     }
     if (!made || hosts > 1 || (version >= 11 && hosts == 0)) {
       refuse(400, kBadRequest);
+      return;
+    }
+    if (!admitted) {
+      ConnWriter w(fd, made->Method() == "HEAD", version, false, nullptr);
+      PlainError(w, "forbidden", 403);
+      (void)w.Finish();
+      LingerClose(fd);
       return;
     }
     Request& req = *made;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -42,6 +43,16 @@ struct ServerOptions {
   // Receives the lines that only matter when looking into the server's behaviour
   // (connections closed over a cap). Same rules as `error_log`.
   std::function<void(std::string_view)> debug_log;
+  // Decides whether a connection may be served: called once per connection (those given to
+  // ServeConnection included), on the connection's thread, before its first request is read,
+  // with the connection's socket (which it must neither close nor read from) and its remote
+  // address as handlers see it. A refused connection still has its first request read, within
+  // the same bounds as any request, so that it can be told why: the request is answered 403
+  // with the plain text "forbidden", its handler never runs, and the connection is closed after
+  // that answer. A hook that throws refuses the connection and is reported to `error_log`.
+  // Called from connection threads, possibly at the same time. Unset: every connection is
+  // admitted.
+  std::function<bool(int fd, const std::string& remote)> admit;
   // Starts a connection's thread and detaches it; unset: std::thread. Throws
   // std::system_error, as std::thread does, when no thread can be had; the server then
   // closes that connection and goes on.

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -438,6 +440,105 @@ TEST(ServerTest, ThrowingHandlerIsLoggedAndAnswered500) {
     EXPECT_NE(lines[0].find(": boom"), std::string::npos) << lines[0];
   }
   EXPECT_EQ(RoundTrip(srv.Port(), Req("GET", "/ok")).body, "fine");
+}
+
+// "ip:port" of a socket's local (or, with `peer`, remote) IPv4 address.
+std::string SocketAddress(int fd, bool peer) {
+  sockaddr_in in{};
+  socklen_t len = sizeof(in);
+  auto* sa = reinterpret_cast<sockaddr*>(&in);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) {
+    return "failed: " + std::string(std::strerror(errno));
+  }
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof(ip));
+  return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+TEST(ServerTest, AdmissionHookDecidesOncePerConnectionBeforeItsFirstRequest) {
+  enum class Verdict { kAdmit, kRefuse, kThrow };
+  struct Case {
+    const char* name;
+    Verdict verdict;
+    const char* method;
+    int status;
+    std::string body;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"admitted", Verdict::kAdmit, "GET", 200, "ran", false},
+      {"refused", Verdict::kRefuse, "GET", 403, "forbidden\n", false},
+      {"refused HEAD", Verdict::kRefuse, "HEAD", 403, "", false},
+      {"hook throws", Verdict::kThrow, "GET", 403, "forbidden\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    int calls = 0;
+    std::string hook_remote;
+    std::string hook_peer;
+    std::vector<std::string> lines;
+    std::atomic<int> handled{0};
+    ServerOptions opts;
+    opts.error_log = [&](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(line);
+    };
+    opts.admit = [&](int fd, const std::string& remote) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++calls;
+        hook_remote = remote;
+        hook_peer = SocketAddress(fd, /*peer=*/true);
+      }
+      if (c.verdict == Verdict::kThrow) {
+        throw std::runtime_error("nope");
+      }
+      return c.verdict == Verdict::kAdmit;
+    };
+    TestServer srv(
+        [&](ResponseWriter& w, Request&) {
+          ++handled;
+          (void)w.Write("ran");
+        },
+        opts);
+    Conn conn(srv.Port());
+    const std::string client = SocketAddress(conn.Fd(), /*peer=*/false);
+    // Asked before the client sent anything.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return calls == 1;
+    }));
+    // Two requests at once: a refused connection answers the first and closes.
+    ASSERT_TRUE(conn.Send(Req(c.method, "/") + Req(c.method, "/")));
+    const bool head = std::string(c.method) == "HEAD";
+    auto res = conn.Read(head);
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    if (c.status == 403) {
+      EXPECT_EQ(res.header.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.header.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res.header.Get("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed());
+      EXPECT_EQ(handled.load(), 0);
+    } else {
+      auto second = conn.Read(head);
+      ASSERT_TRUE(second.ok) << second.error;
+      EXPECT_EQ(second.body, c.body);
+      EXPECT_EQ(handled.load(), 2);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(hook_remote, client);
+    EXPECT_EQ(hook_peer, client);
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "http: admission of " + client + " failed, refused it: nope");
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
