@@ -186,7 +186,8 @@ class Client {
     request_ = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lumadora-UI: 1\r\n\r\n";
   }
 
-  // Sends the request and reads the answer; its body size, or -1 on failure.
+  // Sends the request and reads the answer whole (by its Content-Length, or to the last chunk
+  // of a chunked body); the bytes after the header, or -1 on failure.
   int64_t RoundTrip() {
     if (!ok_ || ::send(fd_.get(), request_.data(), request_.size(), MSG_NOSIGNAL) !=
                     static_cast<ssize_t>(request_.size())) {
@@ -196,6 +197,7 @@ class Client {
     char buf[16384];
     size_t header_end = std::string::npos;
     size_t want = 0;
+    bool chunked = false;
     for (;;) {
       ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
@@ -207,14 +209,19 @@ class Client {
         if (header_end == std::string::npos) {
           continue;
         }
-        size_t cl = in.find("Content-Length: ");
-        if (cl == std::string::npos || cl > header_end) {
+        const std::string header = in.substr(0, header_end);
+        size_t cl = header.find("Content-Length: ");
+        chunked = header.find("Transfer-Encoding: chunked") != std::string::npos;
+        if (cl == std::string::npos && !chunked) {
           return -1;
         }
-        want = header_end + 4 + std::strtoull(in.c_str() + cl + 16, nullptr, 10);
+        if (!chunked) {
+          want = header_end + 4 + std::strtoull(header.c_str() + cl + 16, nullptr, 10);
+        }
       }
-      if (in.size() >= want) {
-        return static_cast<int64_t>(want - header_end - 4);
+      if (chunked ? in.size() >= header_end + 9 && in.compare(in.size() - 5, 5, "0\r\n\r\n") == 0
+                  : in.size() >= want) {
+        return static_cast<int64_t>(in.size() - header_end - 4);
       }
     }
   }

@@ -11,10 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "http/json.h"
 #include "http/reply.h"
 #include "netx/netx.h"
+#include "netx/peer.h"
 #include "server/folders.h"
 #include "server/json_body.h"
 #include "server/media_api.h"
@@ -163,6 +165,23 @@ http::Handler Guard(http::Handler next) {
     }
     next(w, r);
   };
+}
+
+bool ControlPeerAllowed(int fd, uid_t self, const std::function<void(std::string_view)>& debug) {
+  auto uid = netx::PeerUID(fd);
+  if (!uid) {
+    if (debug) {
+      debug("control connection refused: its user is unknown: " + uid.error().Message());
+    }
+    return false;
+  }
+  if (*uid == self || *uid == 0) {
+    return true;
+  }
+  if (debug) {
+    debug(base::Format("control connection refused [peer_uid=%d]", static_cast<int64_t>(*uid)));
+  }
+  return false;
 }
 
 std::string TrimUnicodeSpace(std::string_view text) {

@@ -8,6 +8,8 @@
 // The Control holds references only and has no lock of its own: the store, the manager, the
 // token store and the log each guard their own state.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -129,6 +131,12 @@ bool LoopbackHost(std::string_view host);
 // Refuses, with 403 "forbidden" in plain text, a request whose Host is not a loopback host and
 // a request under "/api/" without a non-empty "X-Lumadora-UI" header; passes the rest to next.
 http::Handler Guard(http::Handler next);
+
+// Whether a connection to the settings API may be served: only when the program at the other
+// end of the loopback socket `fd` runs as `self` (the server's own user) or as root, for the
+// API changes what the whole network can read and lists the owner's folders. A refusal, or a
+// peer that cannot be looked up, is reported to `debug` with the peer's user id or the cause.
+bool ControlPeerAllowed(int fd, uid_t self, const std::function<void(std::string_view)>& debug);
 
 // The text without leading and trailing white space (Unicode's, as the settings use it).
 std::string TrimUnicodeSpace(std::string_view text);

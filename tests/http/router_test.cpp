@@ -136,6 +136,34 @@ TEST_F(RouterTest, ToldWhetherARouteRan) {
   }
 }
 
+// A fallback takes what would be 404 and 405; routes and the redirect of unclean paths stay.
+TEST_F(RouterTest, FallbackTakesUnroutedRequests) {
+  router_.SetFallback([](ResponseWriter& w, Request& r) {
+    w.WriteHeader(299);
+    (void)w.Write("fallback " + r.Method() + " " + r.Path());
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    int code;
+    const char* body;
+  } cases[] = {{"GET", "/lm/none", 299, "fallback GET /lm/none"},
+               {"GET", "/lm/login", 299, "fallback GET /lm/login"},
+               {"GET", "/lm/ping", 200, "GET /lm/ping"},
+               {"GET", "/lm/../lm/ping", 301, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto req = Request::New(c.method, c.target);
+    ASSERT_TRUE(req.has_value());
+    ResponseRecorder rec;
+    router_.ServeHTTP(rec, *req);
+    EXPECT_EQ(rec.Code(), c.code);
+    if (c.body != nullptr) {
+      EXPECT_EQ(rec.Body(), c.body);
+    }
+  }
+}
+
 // Browsers drop tabs and line feeds inside a URL, so "/\t/host" is "//host" to them; such
 // bytes cannot come through the server's parser but can reach the router from any caller.
 TEST_F(RouterTest, NeverRedirectsToAnotherSite) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,6 +151,96 @@ bool Accepts(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A loopback connection whose client end belongs to a forked child running as `uid` (which stays
+// connected until `release` is closed), and the server's end of it.
+struct ForeignConnection {
+  base::UniqueFd server_end;
+  base::UniqueFd release;
+  pid_t child = -1;
+
+  explicit ForeignConnection(uid_t uid, gid_t gid) {
+    auto l = http::Listener::Listen("127.0.0.1", 0);
+    if (!l) {
+      ADD_FAILURE() << l.error().Message();
+      return;
+    }
+    int hold[2];
+    if (::pipe(hold) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    const uint16_t port = l->Port();
+    child = ::fork();
+    if (child == 0) {
+      ::close(hold[1]);
+      if (::setgid(gid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(2);
+      }
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::_exit(3);
+      }
+      char c;
+      (void)::read(hold[0], &c, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    release = base::UniqueFd(hold[1]);
+    server_end = base::UniqueFd(::accept(l->Fd(), nullptr, nullptr));
+    EXPECT_TRUE(server_end.valid());
+  }
+  ~ForeignConnection() {
+    release.Reset();
+    if (child > 0) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    }
+  }
+};
+
+TEST(ControlPeer, OnlyTheServersUserAndRootGetIn) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::geteuid(), 0u) << "the refusal needs a second account; tests run as root";
+  ForeignConnection from_nobody(nobody->pw_uid, nobody->pw_gid);
+  ForeignConnection from_root(0, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  base::UniqueFd not_a_socket(pipe_fds[0]);
+  base::UniqueFd other_end(pipe_fds[1]);
+  struct Case {
+    const char* name;
+    int fd;
+    uid_t self;
+    bool allowed;
+    const char* debug;  // what the refusal reports, as a prefix
+  } cases[] = {
+      {"root connecting to root", from_root.server_end.get(), 0, true, ""},
+      {"root connecting to another user's server", from_root.server_end.get(), 4242, true, ""},
+      {"another user", from_nobody.server_end.get(), 0, false,
+       "control connection refused [peer_uid="},
+      {"the server's own user", from_nobody.server_end.get(), nobody->pw_uid, true, ""},
+      {"no socket at all", not_a_socket.get(), 0, false,
+       "control connection refused: its user is unknown: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    EXPECT_EQ(ControlPeerAllowed(c.fd, c.self, [&](std::string_view l) { lines.emplace_back(l); }),
+              c.allowed);
+    if (c.allowed) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(c.debug, 0), 0u) << lines[0];
+    }
+  }
 }
 
 class ControlTest : public ControlFixture {

@@ -1,0 +1,120 @@
+// The built server's advertisement on the LAN, seen from outside with avahi-browse while its
+// settings change through the settings API.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "e2e/e2e.h"
+#include "mdnsx/avahi_fixture.h"
+#include "testutil/testutil.h"
+
+namespace lumadora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace avahitest = mdnsx::avahitest;
+
+constexpr auto kBrowseDeadline = 30s;
+
+// Named like the other tests that need the real daemons, which the runs that cannot use them
+// leave out by that name.
+class AvahiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new avahitest::AvahiDaemon(); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(e2e::Binary().empty()) << "LUMADORA_BINARY is not set";
+    if (daemon_->Failure().empty()) {
+      return;
+    }
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "avahi-daemon is required in CI: " << daemon_->Failure();
+    }
+    GTEST_SKIP() << "avahi-daemon cannot run here (" << daemon_->Failure() << ")";
+  }
+
+  // The ports avahi-browse resolves for instance `name` (empty when it is not seen).
+  static std::vector<int> PortsOf(const std::string& name) {
+    std::string failure;
+    std::vector<int> ports;
+    for (const auto& s : avahitest::Browse("_lumadora._tcp", &failure)) {
+      if (s.name == name) {
+        ports.push_back(s.port);
+      }
+    }
+    EXPECT_EQ(failure, "");
+    return ports;
+  }
+
+  static avahitest::AvahiDaemon* daemon_;
+};
+
+avahitest::AvahiDaemon* AvahiTest::daemon_ = nullptr;
+
+TEST_F(AvahiTest, SettingsNameChangeRenewsTheAdvertisement) {
+  testutil::TempDir tmp;
+  const std::string config_dir = tmp.Path() + "/config";
+  ASSERT_TRUE(base::MkdirAll(config_dir, 0755).ok());
+  auto hex = base::RandomHex(4);
+  ASSERT_TRUE(hex.has_value());
+  const std::string before = "lumadora e2e " + *hex;
+  const std::string after = "lumadora renamed " + *hex;
+  e2e::LoopbackPort media;
+  media.Release();
+  testutil::WriteText(
+      config_dir + "/config.json",
+      "{\"serverName\": \"" + before + "\", \"mediaPort\": " + std::to_string(media.port) + "}");
+  e2e::LoopbackPort control;
+  control.Release();
+  auto child = base::Child::Start(
+      base::Context::Background(),
+      e2e::ServerCommand({"--foreground", "--control-port", std::to_string(control.port)},
+                         config_dir, tmp.Path() + "/cache"));
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  std::optional<base::Child> server(std::move(*child));
+  auto stop = [&] {
+    server->Signal(SIGTERM);
+    (void)server->Wait();
+  };
+
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !PortsOf(before).empty(); }, kBrowseDeadline));
+  auto patch = base::RunProcess(
+      base::Context::Background(),
+      {.path = "curl",
+       .args = {"-s", "-X", "PATCH", "-H", "X-Lumadora-UI: 1", "--data",
+                "{\"serverName\":\"  " + after + "  \"}", "-w", "\n%{http_code}",
+                "http://127.0.0.1:" + std::to_string(control.port) + "/api/settings"}});
+  ASSERT_TRUE(patch.error.ok()) << patch.err;
+  EXPECT_EQ(patch.out.substr(patch.out.rfind('\n') + 1), "200") << patch.out;
+
+  // The new name appears on the same port and the old one goes.
+  std::vector<int> ports;
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        ports = PortsOf(after);
+        return !ports.empty();
+      },
+      kBrowseDeadline));
+  for (int p : ports) {
+    EXPECT_EQ(p, media.port);
+  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return PortsOf(before).empty(); }, kBrowseDeadline));
+  stop();
+}
+
+}  // namespace
+}  // namespace lumadora
