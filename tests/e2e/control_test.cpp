@@ -29,16 +29,6 @@ using namespace std::chrono_literals;
 using e2e::Binary;
 using e2e::LoopbackPort;
 
-// True when something accepts connections on the loopback port.
-bool Accepts(int port) {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 struct Fetched {
   std::string status;
   std::string body;
@@ -192,7 +182,8 @@ TEST_F(ControlE2ETest, RestartHandsThePortsToANewProcess) {
 
   // It stops on a signal like any server, and the port is free again.
   ASSERT_EQ(::kill(new_pid, SIGTERM), 0);
-  EXPECT_TRUE(testutil::WaitUntil([&] { return !Accepts(control_port_); }, 30s));
+  EXPECT_TRUE(
+      testutil::WaitUntil([&] { return !testutil::AcceptsOnLoopback(control_port_); }, 30s));
   new_pid = 0;
 }
 

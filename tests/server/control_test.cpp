@@ -143,16 +143,6 @@ TEST(ControlBody, MemberTypes) {
   EXPECT_FALSE(StringArrayMember(*obj, "s").has_value());
 }
 
-// True when something accepts connections on the loopback port.
-bool Accepts(int port) {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 // A loopback connection whose client end belongs to a forked child running as `uid` (which stays
 // connected until `release` is closed), and the server's end of it.
 struct ForeignConnection {
@@ -526,7 +516,7 @@ TEST_F(ControlTest, PortChangeMovesTheMediaServer) {
   auto ping = http::testing::RoundTrip(static_cast<uint16_t>(second),
                                        http::testing::Req("GET", "/lm/ping"));
   EXPECT_EQ(ping.status, 200);
-  EXPECT_FALSE(Accepts(first));
+  EXPECT_FALSE(testutil::AcceptsOnLoopback(first));
   // One new advertisement, from the start on the new port, with the new name.
   auto entries = responder_.Entries();
   ASSERT_EQ(entries.size(), registrations + 1);

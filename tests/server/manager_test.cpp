@@ -36,15 +36,6 @@ base::UniqueFd Occupy(int port) {
   return fd;
 }
 
-bool CanConnect(int port) {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 // A free loopback port with the next ten free as well, as far as one can tell.
 int FreePortRange() { return testutil::FreeLoopbackPortRange(kPortFallbacks + 1); }
 
@@ -117,7 +108,7 @@ TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {
   EXPECT_EQ(released_.load(), acquired_.load());
   EXPECT_TRUE(responder_.Live().empty());
   EXPECT_TRUE(Logged("media server stopped"));
-  EXPECT_FALSE(CanConnect(port));
+  EXPECT_FALSE(testutil::AcceptsOnLoopback(port));
 
   // Restart of a stopped manager starts nothing.
   ASSERT_TRUE(m->Restart().ok());

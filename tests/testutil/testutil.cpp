@@ -71,6 +71,15 @@ bool CanListenOn(int port, std::vector<base::UniqueFd>* held) {
 
 }  // namespace
 
+bool AcceptsOnLoopback(int port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 int FreeLoopbackPortRange(int count) {
   int ephemeral_low = 32768;
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");

@@ -34,6 +34,9 @@ bool WaitUntil(const std::function<bool()>& cond,
 // being bound for a minute, ever holds them.
 int FreeLoopbackPortRange(int count);
 
+// True when something accepts connections on the IPv4 loopback port `port` right now.
+bool AcceptsOnLoopback(int port);
+
 // Writes `text` to `path` with `mode`; fails the current test on error.
 void WriteText(const std::string& path, const std::string& text, int mode = 0644);
 // Reads `path`, or "" after failing the current test.
