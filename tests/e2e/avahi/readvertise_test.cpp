@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace avahitest = mdnsx::avahitest;
 
-constexpr auto kBrowseDeadline = 30s;
+// Other tests' servers come and go on the same daemon meanwhile; a browse that hangs on one of
+// them is killed after 15 s and tried again.
+constexpr auto kBrowseDeadline = 90s;
 
 // Named like the other tests that need the real daemons, which the runs that cannot use them
 // leave out by that name.
@@ -47,8 +49,9 @@ class AvahiTest : public ::testing::Test {
     GTEST_SKIP() << "avahi-daemon cannot run here (" << daemon_->Failure() << ")";
   }
 
-  // The ports avahi-browse resolves for instance `name` (empty when it is not seen).
-  static std::vector<int> PortsOf(const std::string& name) {
+  // The ports avahi-browse resolves for instance `name` (empty when it is not seen), or
+  // nothing when avahi-browse failed (why is kept in last_failure_).
+  std::optional<std::vector<int>> PortsOf(const std::string& name) {
     std::string failure;
     std::vector<int> ports;
     for (const auto& s : avahitest::Browse("_lumadora._tcp", &failure)) {
@@ -56,9 +59,22 @@ class AvahiTest : public ::testing::Test {
         ports.push_back(s.port);
       }
     }
-    EXPECT_EQ(failure, "");
+    if (!failure.empty()) {
+      last_failure_ = failure;
+      return std::nullopt;
+    }
     return ports;
   }
+  bool Seen(const std::string& name) {
+    auto ports = PortsOf(name);
+    return ports && !ports->empty();
+  }
+  bool Gone(const std::string& name) {
+    auto ports = PortsOf(name);
+    return ports && ports->empty();
+  }
+
+  std::string last_failure_;
 
   static avahitest::AvahiDaemon* daemon_;
 };
@@ -91,7 +107,7 @@ TEST_F(AvahiTest, SettingsNameChangeRenewsTheAdvertisement) {
     (void)server->Wait();
   };
 
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !PortsOf(before).empty(); }, kBrowseDeadline));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Seen(before); }, kBrowseDeadline)) << last_failure_;
   auto patch = base::RunProcess(
       base::Context::Background(),
       {.path = "curl",
@@ -105,14 +121,15 @@ TEST_F(AvahiTest, SettingsNameChangeRenewsTheAdvertisement) {
   std::vector<int> ports;
   EXPECT_TRUE(testutil::WaitUntil(
       [&] {
-        ports = PortsOf(after);
+        ports = PortsOf(after).value_or(std::vector<int>{});
         return !ports.empty();
       },
-      kBrowseDeadline));
+      kBrowseDeadline))
+      << last_failure_;
   for (int p : ports) {
     EXPECT_EQ(p, media.port);
   }
-  EXPECT_TRUE(testutil::WaitUntil([&] { return PortsOf(before).empty(); }, kBrowseDeadline));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Gone(before); }, kBrowseDeadline)) << last_failure_;
   stop();
 }
 
