@@ -96,16 +96,20 @@ int RunForeground(const RunMode& mode) {
   if (!config_dir) {
     return fatal("could not locate the config directory [cause=%s]\n", config_dir.error());
   }
-  auto store = config::Store::Load(*config_dir);
-  if (!store) {
-    return fatal("could not load the server configuration [cause=%s]\n", store.error());
+  auto loaded = config::Store::Load(*config_dir);
+  if (!loaded) {
+    return fatal("could not load the server configuration [cause=%s]\n", loaded.error());
   }
+  // The store and the engine, like the objects below, live until the process ends: a request
+  // still running on a connection thread at exit must not reach one that is gone.
+  config::Store* store = loaded->release();
   auto cache_dir = config::CacheDir();
   if (!cache_dir) {
     return fatal("could not locate the cache directory [cause=%s]\n", cache_dir.error());
   }
 
-  auto engine = media::NewEngine(*cache_dir, logger->InfoCallback(), logger->WarnCallback());
+  media::Engine* engine =
+      media::NewEngine(*cache_dir, logger->InfoCallback(), logger->WarnCallback()).release();
   if (engine->FFmpegPath().empty() || engine->FFprobePath().empty()) {
     logger->Warn(
         "ffmpeg/ffprobe not found — thumbnails and metadata are disabled. Install ffmpeg to "
@@ -126,8 +130,8 @@ int RunForeground(const RunMode& mode) {
       power::NewKeeper(std::chrono::seconds(180), logger->InfoCallback(), logger->WarnCallback())
           .release();
   auto* manager = new server::Manager(server::Manager::Deps{
-      .cfg = store->get(),
-      .eng = engine.get(),
+      .cfg = store,
+      .eng = engine,
       .log = logger,
       .tokens = tokens,
       .keep = keeper,
@@ -147,9 +151,9 @@ int RunForeground(const RunMode& mode) {
   }
   server::SetFlavor(build::kFlavor);
   auto* control = new server::Control(server::Control::Deps{
-      .cfg = store->get(),
+      .cfg = store,
       .mgr = manager,
-      .eng = engine.get(),
+      .eng = engine,
       .log = logger,
       .ui = server::UIHandler(*ui),
       .cache_dir = *cache_dir,
