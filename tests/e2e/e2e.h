@@ -48,17 +48,28 @@ struct LoopbackPort {
   void Release() { fd = base::UniqueFd(); }
 };
 
+// Whether the server may reach the system bus (the avahi-daemon and the sleep lock).
+enum class SystemBus { kCutOff, kReachable };
+
 // The server with `args`, on the given configuration and cache directories, serving media on
-// loopback only; the environment's other LUMADORA_ variables are left out.
+// loopback only; the environment's other LUMADORA_ variables are left out. Unless asked, the
+// server is kept off the system bus: an avahi-daemon started by the advertisement tests would
+// otherwise see every server these tests start and stop, and a browse there can stall while
+// it resolves services that come and go.
 inline base::Command ServerCommand(std::vector<std::string> args, const std::string& config_dir,
-                                   const std::string& cache_dir) {
+                                   const std::string& cache_dir,
+                                   SystemBus bus = SystemBus::kCutOff) {
   base::Command cmd{.path = Binary(), .args = std::move(args)};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
-    if (kv.rfind("LUMADORA_", 0) != 0) {
+    const bool bus_address = kv.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0;
+    if (kv.rfind("LUMADORA_", 0) != 0 && !(bus_address && bus == SystemBus::kCutOff)) {
       env.push_back(kv);
     }
+  }
+  if (bus == SystemBus::kCutOff) {
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumadora-test-no-bus");
   }
   env.push_back("LUMADORA_CONFIG_DIR=" + config_dir);
   env.push_back("LUMADORA_CACHE_DIR=" + cache_dir);

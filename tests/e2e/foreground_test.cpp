@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "e2e/e2e.h"
 #include "testutil/testutil.h"
 
 namespace lumadora {
@@ -44,19 +45,9 @@ class ForegroundTest : public ::testing::Test {
     testutil::WriteText(ConfigDir() + "/config.json",
                         "{\"mediaPort\": " + std::to_string(control_port + 1) + "}");
 
-    base::Command cmd{.path = binary,
-                      .args = {"--foreground", "--control-port", std::to_string(control_port)}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "LUMADORA_", 9) != 0) {
-        env.emplace_back(*e);
-      }
-    }
-    env.push_back("LUMADORA_CONFIG_DIR=" + ConfigDir());
-    env.push_back("LUMADORA_CACHE_DIR=" + tmp_.Path() + "/cache");
-    env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
-    cmd.env = std::move(env);
-
+    base::Command cmd =
+        e2e::ServerCommand({"--foreground", "--control-port", std::to_string(control_port)},
+                           ConfigDir(), tmp_.Path() + "/cache");
     auto child = base::Child::Start(base::Context::Background(), cmd);
     EXPECT_TRUE(child.has_value()) << child.error().Message();
     if (!child) {

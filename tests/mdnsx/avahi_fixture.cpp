@@ -156,7 +156,15 @@ std::string AvahiDaemon::Run(const std::string& command) {
 }
 
 std::vector<BrowsedService> Browse(const std::string& type, std::string* failure) {
-  base::ProcessResult res = RunBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
+  // A browse waits for every service it found to resolve; one whose owner left mid-resolve can
+  // hold it until its bound, so a browse that ran out of time is tried once more.
+  base::ProcessResult res;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    res = RunBounded("avahi-browse", {"-rpt", type}, std::chrono::seconds(15));
+    if (res.error.ok()) {
+      break;
+    }
+  }
   if (!res.error.ok()) {
     *failure = "avahi-browse: " + Describe(res);
     return {};

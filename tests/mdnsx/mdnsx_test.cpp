@@ -185,7 +185,7 @@ class AvahiTest : public ::testing::Test {
            std::all_of(found.begin(), found.end(), [&](const auto& s) { return HasTxt(s, txt); });
   }
 
-  static constexpr auto kBrowseDeadline = std::chrono::milliseconds(20000);
+  static constexpr auto kBrowseDeadline = std::chrono::milliseconds(60000);
   static avahitest::AvahiDaemon* daemon_;
 };
 

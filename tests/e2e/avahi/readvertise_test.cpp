@@ -99,7 +99,7 @@ TEST_F(AvahiTest, SettingsNameChangeRenewsTheAdvertisement) {
   auto child = base::Child::Start(
       base::Context::Background(),
       e2e::ServerCommand({"--foreground", "--control-port", std::to_string(control.port)},
-                         config_dir, tmp.Path() + "/cache"));
+                         config_dir, tmp.Path() + "/cache", e2e::SystemBus::kReachable));
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   std::optional<base::Child> server(std::move(*child));
   auto stop = [&] {
