@@ -161,7 +161,7 @@ int RunForeground(const RunMode& mode) {
       .relaunch = [] { return update::Restart(); },
   });
 
-  const char* relaunch = std::getenv("LUMADORA_RELAUNCH");
+  const char* relaunch = std::getenv(update::kRelaunchEnv);
   auto listener =
       ListenControl(mode.control_port, relaunch != nullptr && std::string_view(relaunch) == "1");
   if (!listener) {

@@ -28,6 +28,10 @@ namespace lumadora::base {
 // True when `path` exists (following links).
 bool Exists(const std::string& path);
 
+// True when `path` names a directory, links followed. A path with a NUL byte names nothing:
+// the system call would see only the part before it.
+bool IsDir(const std::string& path);
+
 // Writes all of data to fd, retrying short writes and interruptions. Fails with the system's
 // error (EPIPE when the reader left).
 [[nodiscard]] Error WriteAll(int fd, std::string_view data);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "http/json.h"
@@ -101,20 +101,15 @@ bool ParseUint64(std::string_view s, uint64_t* out) {
   return true;
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void InvalidBody(http::ResponseWriter& w) {
   WriteControlError(w, 400, "invalidRequest", "invalid request body");
 }
 
-void SaveFailed(http::ResponseWriter& w, const base::Error& err) {
+}  // namespace
+
+void WriteSaveFailed(http::ResponseWriter& w, const base::Error& err) {
   WriteControlError(w, 500, "saveSettingsFailed", "could not save settings: " + err.Message());
 }
-
-}  // namespace
 
 void SetFlavor(std::string flavor) {
   std::lock_guard lock(flavor_mu);
@@ -333,7 +328,7 @@ nlohmann::ordered_json Control::State() {
       item["id"] = f.id;
       item["name"] = f.name;
       item["path"] = f.path;
-      item["exists"] = IsDir(f.path);
+      item["exists"] = base::IsDir(f.path);
       if (!f.pin_hash.empty()) {
         item["pinSet"] = true;
       }
@@ -396,7 +391,7 @@ void Control::HandleSettings(http::ResponseWriter& w, http::Request& r) {
     }
   });
   if (!saved.ok()) {
-    SaveFailed(w, saved);
+    WriteSaveFailed(w, saved);
     return;
   }
   const config::Config after = deps_.cfg->Get();
@@ -439,14 +434,14 @@ void Control::HandlePassword(http::ResponseWriter& w, http::Request& r) {
     }
     auto hashed = BcryptHash(pw);
     if (!hashed) {
-      SaveFailed(w, hashed.error());
+      WriteSaveFailed(w, hashed.error());
       return;
     }
     hash = std::move(*hashed);
   }
   base::Error saved = deps_.cfg->Update([&](config::Config& c) { c.password_hash = hash; });
   if (!saved.ok()) {
-    SaveFailed(w, saved);
+    WriteSaveFailed(w, saved);
     return;
   }
   // Every client signs in again, and the advertisement tells whether a password is needed.

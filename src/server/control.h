@@ -138,6 +138,10 @@ http::Handler Guard(http::Handler next);
 // peer that cannot be looked up, is reported to `debug` with the peer's user id or the cause.
 bool ControlPeerAllowed(int fd, uid_t self, const std::function<void(std::string_view)>& debug);
 
+// Answers a settings change the store could not save: 500 "saveSettingsFailed" with
+// "could not save settings: " and the cause.
+void WriteSaveFailed(http::ResponseWriter& w, const base::Error& err);
+
 // The text without leading and trailing white space (Unicode's, as the settings use it).
 std::string TrimUnicodeSpace(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr uint64_t kPINBodyLimit = 1024;
 
 constexpr const char kSaveFailed[] = "saveSettingsFailed";
-constexpr const char kSaveFailedPrefix[] = "could not save settings: ";
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -51,13 +51,6 @@ base::Result<std::string> AbsolutePath(const std::string& path) {
   }
   wd.resize(wd.find('\0'));
   return base::JoinPath(wd, path);
-}
-
-// True when `path` names a directory, links followed. A path with a NUL byte names nothing:
-// the system call would see only the part before it.
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The entries of the directory at `path` in name order, each with its own type (a link is a
@@ -176,13 +169,13 @@ void HandleAddFolder(Control& c, http::ResponseWriter& w, http::Request& r) {
     WriteControlError(w, 400, "invalidFolderPath", abs.error().Message());
     return;
   }
-  if (!IsDirectory(*abs)) {
+  if (!base::IsDir(*abs)) {
     WriteControlError(w, 400, "folderReadFailed", "not a directory");
     return;
   }
   auto id = config::NewID();
   if (!id) {
-    WriteControlError(w, 500, kSaveFailed, kSaveFailedPrefix + id.error().Message());
+    WriteSaveFailed(w, id.error());
     return;
   }
 
@@ -206,7 +199,7 @@ void HandleAddFolder(Control& c, http::ResponseWriter& w, http::Request& r) {
     cfg.folders->push_back(config::Folder{*id, config::FolderName(*abs), *abs, ""});
   });
   if (!err.ok()) {
-    WriteControlError(w, 500, kSaveFailed, kSaveFailedPrefix + err.Message());
+    WriteSaveFailed(w, err);
     return;
   }
   if (duplicate) {
@@ -253,7 +246,7 @@ void HandleReorderFolders(Control& c, http::ResponseWriter& w, http::Request& r)
     changed = true;
   });
   if (!err.ok()) {
-    WriteControlError(w, 500, kSaveFailed, kSaveFailedPrefix + err.Message());
+    WriteSaveFailed(w, err);
     return;
   }
   if (!changed) {
@@ -281,7 +274,7 @@ void HandleRemoveFolder(Control& c, http::ResponseWriter& w, http::Request& r) {
     cfg.folders = std::move(kept);
   });
   if (!err.ok()) {
-    WriteControlError(w, 500, kSaveFailed, kSaveFailedPrefix + err.Message());
+    WriteSaveFailed(w, err);
     return;
   }
   if (!removed) {

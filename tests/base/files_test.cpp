@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "testutil/testutil.h"
 
@@ -42,6 +45,29 @@ TEST(FilesTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.Errno(), EISDIR);
   EXPECT_FALSE(Exists(path + ".tmp"));
+}
+
+TEST(FilesTest, IsDirFollowsLinksAndRefusesNul) {
+  testutil::TempDir dir;
+  ASSERT_EQ(mkdir(dir.Join("d").c_str(), 0755), 0);
+  testutil::WriteText(dir.Join("f"), "x");
+  ASSERT_EQ(symlink(dir.Join("d").c_str(), dir.Join("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {dir.Join("d"), true},
+      {dir.Join("link"), true},
+      {dir.Join("f"), false},
+      {dir.Join("missing"), false},
+      // Only the part before the NUL, a directory, would reach the system call.
+      {dir.Join("d") + std::string(1, '\0') + "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsDir(c.path), c.want);
+  }
 }
 
 TEST(FilesTest, ReadMissingIsENOENT) {

@@ -3,6 +3,9 @@
 // A real avahi-daemon for tests, started through avahi_daemon.sh (beside this file) when none
 // is running, and what avahi-browse sees of a service type.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,32 @@ class AvahiDaemon {
   std::string state_dir_;
   int users_fd_ = -1;
   std::string failure_;
+};
+
+// A test suite against the real daemons, started once for the suite. A test fails in CI when
+// they cannot run, and is skipped elsewhere. Suites name themselves "AvahiTest", by which the
+// runs that cannot use the daemons leave them out.
+class DaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new AvahiDaemon(); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (daemon_->Failure().empty()) {
+      return;
+    }
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "avahi-daemon is required in CI: " << daemon_->Failure();
+    }
+    GTEST_SKIP() << "avahi-daemon cannot run here (" << daemon_->Failure()
+                 << "); run as root with avahi-daemon and dbus installed";
+  }
+
+  inline static AvahiDaemon* daemon_ = nullptr;
 };
 
 // One resolved service as avahi-browse prints it.

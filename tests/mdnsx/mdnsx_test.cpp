@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -135,26 +134,8 @@ TEST(AdvertiseTest, ResponderErrorIsReturnedUnchanged) {
 }
 
 // Against a real avahi-daemon, checked from outside with avahi-browse.
-class AvahiTest : public ::testing::Test {
+class AvahiTest : public avahitest::DaemonTest {
  protected:
-  static void SetUpTestSuite() { daemon_ = new avahitest::AvahiDaemon(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (daemon_->Failure().empty()) {
-      return;
-    }
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "avahi-daemon is required in CI: " << daemon_->Failure();
-    }
-    GTEST_SKIP() << "avahi-daemon cannot run here (" << daemon_->Failure()
-                 << "); run as root with avahi-daemon and dbus installed";
-  }
-
   static std::string UniqueName() {
     auto hex = base::RandomHex(4);
     return "lumadora test " + (hex ? *hex : std::string("0"));
@@ -186,10 +167,7 @@ class AvahiTest : public ::testing::Test {
   }
 
   static constexpr auto kBrowseDeadline = std::chrono::milliseconds(60000);
-  static avahitest::AvahiDaemon* daemon_;
 };
-
-avahitest::AvahiDaemon* AvahiTest::daemon_ = nullptr;
 
 TEST_F(AvahiTest, RecordAppearsIsReplacedAndDisappears) {
   std::unique_ptr<Responder> responder = NewAvahiResponder();

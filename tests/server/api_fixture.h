@@ -18,7 +18,9 @@
 #include "config/config.h"
 #include "http/http_testing.h"
 #include "logbuf/logbuf.h"
+#include "mdnsx/fake_responder.h"
 #include "power/keeper.h"
+#include "server/manager.h"
 #include "server/media_api.h"
 #include "server/tokens.h"
 #include "testutil/testutil.h"
@@ -40,6 +42,24 @@ class MediaAPIFixture : public ::testing::Test {
     api_->version = "1.0.13";
     api_->wol_macs = [] { return std::vector<std::string>{}; };
     UseKeeper(std::chrono::hours(1));
+  }
+
+  // A media server manager's parts over the fixture's store, log, tokens and keeper, serving
+  // on loopback only and advertising to responder_.
+  Manager::Deps ManagerDeps() {
+    Manager::Deps d;
+    d.cfg = store_.get();
+    d.log = log_;
+    d.tokens = &tokens_;
+    d.keep = keeper_.get();
+    d.version = "1.0.13";
+    d.host = "127.0.0.1";
+    d.advertise = [this](const std::string& name, int port, const std::string& version, bool auth,
+                         const std::string& id, const std::vector<std::string>& wol) {
+      return mdnsx::Advertise(responder_, name, port, version, auth, id, wol);
+    };
+    d.wol_macs = [] { return std::vector<std::string>{}; };
+    return d;
   }
 
   // The server goes first, before any part a derived fixture owns can go from under it.
@@ -111,6 +131,7 @@ class MediaAPIFixture : public ::testing::Test {
   std::atomic<int> released_{0};
   base::SimulatedTime keeper_time_;
   std::unique_ptr<power::Keeper> keeper_;
+  mdnsx::FakeResponder responder_;
   std::shared_ptr<MediaAPI> api_;
   std::unique_ptr<http::testing::TestServer> server_;
 };

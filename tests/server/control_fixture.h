@@ -23,19 +23,7 @@ class ControlFixture : public MediaAPIFixture {
  protected:
   void SetUp() override {
     MediaAPIFixture::SetUp();
-    Manager::Deps d;
-    d.cfg = store_.get();
-    d.log = log_;
-    d.tokens = &tokens_;
-    d.keep = keeper_.get();
-    d.version = "1.0.13";
-    d.host = "127.0.0.1";
-    d.advertise = [this](const std::string& name, int port, const std::string& version, bool auth,
-                         const std::string& id, const std::vector<std::string>& wol) {
-      return mdnsx::Advertise(responder_, name, port, version, auth, id, wol);
-    };
-    d.wol_macs = [] { return std::vector<std::string>{}; };
-    mgr_ = std::make_unique<Manager>(std::move(d));
+    mgr_ = std::make_unique<Manager>(ManagerDeps());
 
     deps_.cfg = store_.get();
     deps_.mgr = mgr_.get();
@@ -99,7 +87,6 @@ class ControlFixture : public MediaAPIFixture {
     return j["code"].get<std::string>() + ": " + j["error"].get<std::string>();
   }
 
-  mdnsx::FakeResponder responder_;
   std::unique_ptr<Manager> mgr_;
   Control::Deps deps_;
   std::unique_ptr<Control> control_;

@@ -473,6 +473,15 @@ TEST_F(ControlTest, SettingsPatchStoresWhatItNames) {
             200);
   EXPECT_EQ(store_->Get().auto_update, std::optional<bool>(false));
   EXPECT_TRUE(Logged("start at login disabled"));
+
+  // A body is read whatever its Content-Type says, or when it has none.
+  const std::string body = R"({"serverName":"Attic"})";
+  Response untyped =
+      Raw("PATCH /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lumadora-UI: 1\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(untyped.status, 200) << untyped.body;
+  EXPECT_EQ(store_->Get().server_name, "Attic");
 }
 
 TEST_F(ControlTest, FailedSaveChangesNothing) {

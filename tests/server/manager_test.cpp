@@ -44,19 +44,8 @@ int FreePortRange() { return testutil::FreeLoopbackPortRange(kPortFallbacks + 1)
 class ManagerTest : public testing::MediaAPIFixture {
  protected:
   std::unique_ptr<Manager> MakeManager() {
-    Manager::Deps d;
-    d.cfg = store_.get();
-    d.log = log_;
-    d.tokens = &tokens_;
-    d.keep = keeper_.get();
-    d.version = "1.0.13";
-    d.host = "127.0.0.1";
+    Manager::Deps d = ManagerDeps();
     d.stop_sessions = [this] { ++sessions_stopped_; };
-    d.advertise = [this](const std::string& name, int port, const std::string& version, bool auth,
-                         const std::string& id, const std::vector<std::string>& wol) {
-      return mdnsx::Advertise(responder_, name, port, version, auth, id, wol);
-    };
-    d.wol_macs = [] { return std::vector<std::string>{}; };
     d.login_delay = [this](const base::Context& ctx) {
       in_delay_ = true;
       ctx.WaitFor(30s);
@@ -70,7 +59,6 @@ class ManagerTest : public testing::MediaAPIFixture {
 
   std::atomic<int> sessions_stopped_{0};
   std::atomic<bool> in_delay_{false};
-  mdnsx::FakeResponder responder_;
 };
 
 TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,26 +26,11 @@ namespace avahitest = mdnsx::avahitest;
 // them is killed after 15 s and tried again.
 constexpr auto kBrowseDeadline = 90s;
 
-// Named like the other tests that need the real daemons, which the runs that cannot use them
-// leave out by that name.
-class AvahiTest : public ::testing::Test {
+class AvahiTest : public avahitest::DaemonTest {
  protected:
-  static void SetUpTestSuite() { daemon_ = new avahitest::AvahiDaemon(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_FALSE(e2e::Binary().empty()) << "LUMADORA_BINARY is not set";
-    if (daemon_->Failure().empty()) {
-      return;
-    }
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "avahi-daemon is required in CI: " << daemon_->Failure();
-    }
-    GTEST_SKIP() << "avahi-daemon cannot run here (" << daemon_->Failure() << ")";
+    DaemonTest::SetUp();
   }
 
   // The ports avahi-browse resolves for instance `name` (empty when it is not seen), or
@@ -75,11 +59,7 @@ class AvahiTest : public ::testing::Test {
   }
 
   std::string last_failure_;
-
-  static avahitest::AvahiDaemon* daemon_;
 };
-
-avahitest::AvahiDaemon* AvahiTest::daemon_ = nullptr;
 
 TEST_F(AvahiTest, SettingsNameChangeRenewsTheAdvertisement) {
   testutil::TempDir tmp;
