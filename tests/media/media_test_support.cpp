@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "trace/trace.h"
 
@@ -187,6 +192,71 @@ std::unique_ptr<MediaFiles> MakeMediaFiles() {
              "mjpeg"},
             m->video_first);
   return m;
+}
+
+std::string_view RgbaImage::At(int x, int y) const {
+  const size_t offset = (static_cast<size_t>(y) * static_cast<size_t>(width) + x) * 4;
+  return std::string_view(pixels).substr(offset, 4);
+}
+
+RgbaImage DecodePicture(const std::string& path) {
+  RgbaImage img;
+  base::Command probe;
+  probe.path = "ffprobe";
+  probe.args = {"-v",  "error",         "-select_streams",
+                "v:0", "-show_entries", "stream=width,height,pix_fmt",
+                "-of", "json",          path};
+  auto probed = base::RunProcess(base::Context::Background(), probe);
+  if (!probed.error.ok()) {
+    ADD_FAILURE() << "ffprobe " << path << ": " << probed.error.Message() << ": " << probed.err;
+    return img;
+  }
+  const auto doc = nlohmann::json::parse(probed.out, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("streams") || doc["streams"].empty()) {
+    ADD_FAILURE() << "ffprobe " << path << " found no picture: " << probed.out;
+    return img;
+  }
+  const auto& stream = doc["streams"][0];
+  base::Command decode;
+  decode.path = "ffmpeg";
+  decode.args = {"-nostdin", "-v", "error",    "-i",       path,   "-frames:v",
+                 "1",        "-f", "rawvideo", "-pix_fmt", "rgba", "-"};
+  auto decoded = base::RunProcess(base::Context::Background(), decode);
+  if (!decoded.error.ok()) {
+    ADD_FAILURE() << "decoding " << path << ": " << decoded.error.Message() << ": " << decoded.err;
+    return img;
+  }
+  const int width = stream.value("width", 0);
+  const int height = stream.value("height", 0);
+  if (decoded.out.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
+    ADD_FAILURE() << "decoding " << path << " gave " << decoded.out.size() << " bytes for " << width
+                  << "x" << height;
+    return img;
+  }
+  img.pix_fmt = stream.value("pix_fmt", "");
+  img.width = width;
+  img.height = height;
+  img.pixels = std::move(decoded.out);
+  return img;
+}
+
+void RenderSubtitleFrame(const std::string& video, int width, int height, double start,
+                         const std::string& png) {
+  auto fixed = [](double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", s);
+    return std::string(buf);
+  };
+  // Whole milliseconds, so that the seek ffmpeg makes is the one the frame time counts from.
+  const double seek = std::round(std::max(0.0, start - 1) * 1000) / 1000;
+  // Timestamps after an input seek count from the seek point.
+  const double at = start - seek + 0.1;
+  const std::string canvas = "color=c=black@0.0:s=" + std::to_string(width) + "x" +
+                             std::to_string(height) + ":r=10:d=" + fixed(at + 0.2) + ",format=rgba";
+  MakeMedia({"-ss", fixed(seek), "-i", video, "-f", "lavfi", "-i", canvas, "-filter_complex",
+             "[1:v][0:s:0]overlay=eof_action=pass:shortest=1,format=rgba,select='gte(t," +
+                 fixed(at) + ")'[out]",
+             "-map", "[out]", "-frames:v", "1", png});
 }
 
 ScopedChdir::ScopedChdir(const std::string& dir) {

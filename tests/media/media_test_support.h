@@ -3,9 +3,11 @@
 // Shared pieces of the media tests: a recorder for the engine's log callbacks, media files
 // made with the real ffmpeg at test time, and stand-in tool scripts.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -52,6 +54,28 @@ struct MediaFiles {
   std::string video_first;  // MKV: the H.264 stream, then the MJPEG stream
 };
 std::unique_ptr<MediaFiles> MakeMediaFiles();
+
+// A picture decoded by ffmpeg into 8-bit RGBA.
+struct RgbaImage {
+  std::string pix_fmt;  // the file's own pixel format, as ffprobe names it ("rgba")
+  int width = 0;
+  int height = 0;
+  std::string pixels;  // width * height * 4 bytes: R, G, B, A, row after row
+
+  // The 4 bytes of the pixel at (`x`, `y`), which must lie on the picture.
+  std::string_view At(int x, int y) const;
+  uint8_t Alpha(int x, int y) const { return static_cast<uint8_t>(At(x, y)[3]); }
+};
+// Decodes the picture file at `path` (a PNG, or anything else ffmpeg reads); fails the current
+// test and returns an empty image on error.
+RgbaImage DecodePicture(const std::string& path);
+
+// Draws subtitle track 0 of `video` as it shows 0.1 s after `start` (seconds on the file's
+// time line) onto a transparent `width` x `height` canvas and writes that frame to `png`, as
+// an RGBA PNG. ffmpeg seeks the input to up to a second before `start` first, as a player that
+// jumps there would. Fails the current test when ffmpeg fails.
+void RenderSubtitleFrame(const std::string& video, int width, int height, double start,
+                         const std::string& png);
 
 // Changes the working directory for its lifetime.
 class ScopedChdir {
