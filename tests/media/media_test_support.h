@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared pieces of the media tests: a recorder for the engine's log callbacks, media files
-// made with the real ffmpeg at test time, and stand-in tool scripts.
+// made with the real ffmpeg at test time, subtitles drawn and pictures decoded by it, and
+// stand-in tool scripts.
 
 #include <cstdint>
 #include <memory>
