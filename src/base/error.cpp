@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace lumadora::base {
 
@@ -58,6 +59,14 @@ Error Error::Wrap(std::string message, Error cause) {
   return Make(std::move(rep));
 }
 
+Error Error::Wrap(std::string message, Error cause, std::string after) {
+  Rep rep;
+  rep.message = std::move(message);
+  rep.after = std::move(after);
+  rep.cause = cause.rep_;
+  return Make(std::move(rep));
+}
+
 Error Error::WithType(std::string type) const {
   if (!rep_) {
     return *this;
@@ -69,7 +78,11 @@ Error Error::WithType(std::string type) const {
 
 std::string Error::Message() const {
   std::string out;
+  std::vector<const std::string*> afters;  // outermost first
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (!r->after.empty()) {
+      afters.push_back(&r->after);
+    }
     if (r->message.empty()) {
       continue;
     }
@@ -77,6 +90,9 @@ std::string Error::Message() const {
       out += ": ";
     }
     out += r->message;
+  }
+  for (auto it = afters.rbegin(); it != afters.rend(); ++it) {
+    out += **it;
   }
   return out;
 }

@@ -51,6 +51,9 @@ class [[nodiscard]] Error {
   static Error Signaled(int signal);
   // `message` with `cause` after a colon. A "no error" cause gives a plain error.
   static Error Wrap(std::string message, Error cause);
+  // The same with `after` written as it stands after the cause's text, for messages that give
+  // a detail behind the cause ("ffmpeg: exit status 1: <summary>").
+  static Error Wrap(std::string message, Error cause, std::string after);
   // A copy of this error carrying a type tag (module.Type) for classification.
   Error WithType(std::string type) const;
 
@@ -80,6 +83,7 @@ class [[nodiscard]] Error {
     int errnum = 0;
     int exit_code = 0;
     std::string type;
+    std::string after;  // written after the cause's text
     std::shared_ptr<const Rep> cause;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}

@@ -68,6 +68,20 @@ int64_t EngineCore::WriteCacheEntry(const std::string& path, std::string_view da
   return written;
 }
 
+base::Result<int64_t> EngineCore::RenameIntoCache(const std::string& tmp, const std::string& path) {
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0) {
+    return base::Fail(base::Error::Errno(errno, "stat " + tmp));
+  }
+  struct stat old {};
+  const int64_t replaced = ::lstat(path.c_str(), &old) == 0 ? old.st_size : 0;
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Fail(base::Error::Errno(errno, "rename " + tmp + " " + path));
+  }
+  meter_.Add(static_cast<int64_t>(st.st_size) - replaced);
+  return static_cast<int64_t>(st.st_size);
+}
+
 void EngineCore::TouchCacheEntry(const std::string& path) {
   (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }

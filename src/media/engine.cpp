@@ -102,6 +102,8 @@ EngineCore::EngineCore(std::string cache_dir, base::InfoFunc info, base::WarnFun
       unix_seconds_(opts.unix_seconds ? std::move(opts.unix_seconds) : SystemUnixSeconds),
       probe_timeout_(opts.probe_timeout),
       seek_timeout_(opts.seek_timeout),
+      thumb_timeout_(opts.thumb_timeout),
+      subtitle_timeout_(opts.subtitle_timeout),
       time_(opts.time != nullptr ? *opts.time : base::RealTime()) {}
 
 Engine::Engine(std::unique_ptr<EngineCore> core) : core_(std::move(core)) {}
@@ -134,6 +136,21 @@ base::Result<Meta> Engine::Probe(const base::Context& ctx, const std::string& pa
 base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::string& path,
                                          double position_sec, double start_sec) {
   return core_->SeekBase(ctx, path, position_sec, start_sec);
+}
+
+base::Result<std::string> Engine::Thumb(const base::Context& ctx, const std::string& path,
+                                        FileKind kind, int width, double position_sec) {
+  return core_->Thumb(ctx, path, kind, width, position_sec);
+}
+
+base::Result<BitmapSubtitleIndex> Engine::BitmapSubtitleCues(const base::Context& ctx,
+                                                             const std::string& path, int track) {
+  return core_->BitmapSubtitleCues(ctx, path, track);
+}
+
+base::Result<std::string> Engine::BitmapSubtitleFrame(const base::Context& ctx,
+                                                      const std::string& path, int track, int cue) {
+  return core_->BitmapSubtitleFrame(ctx, path, track, cue);
 }
 
 int64_t Engine::EnforceCacheBudget() { return core_->EnforceCacheBudget(); }

@@ -22,6 +22,8 @@
 #include "base/error.h"
 #include "base/log_callbacks.h"
 #include "base/time_source.h"
+#include "media/bitmap_subtitles.h"
+#include "media/kinds.h"
 #include "media/meta.h"
 
 namespace lumadora::media {
@@ -58,6 +60,10 @@ struct EngineOptions {
   // The longest a metadata probe may run, and the whole budget of a keyframe lookup.
   std::chrono::milliseconds probe_timeout{20000};
   std::chrono::milliseconds seek_timeout{5000};
+  // The longest a thumbnail's tool runs may take together, and the budget of one bitmap
+  // subtitle index or rendered cue (waiting for a slot included).
+  std::chrono::milliseconds thumb_timeout{30000};
+  std::chrono::milliseconds subtitle_timeout{8000};
   // The time those budgets follow; null means the real clock.
   base::TimeSource* time = nullptr;
 };
@@ -130,6 +136,56 @@ class Engine {
   // timestamp" or "keyframe lookup landed after the requested time".
   [[nodiscard]] base::Result<SeekPoint> SeekBase(const base::Context& ctx, const std::string& path,
                                                  double position_sec, double start_sec);
+
+  // ---- Thumbnails ----
+
+  // A JPEG of `path` (a video or picture, as `kind` says) at most `width` pixels wide, snapped
+  // to the width steps (SnapThumbWidth) and never wider than the source: a frame of a video at
+  // `position_sec`, or at a position the engine chooses when it is negative (ThumbPosition),
+  // or the picture scaled down. Answers the path of the cached file ("thumb" directory), which
+  // the caller only reads. A cache hit is marked recently used and noted "cache_hit=thumbnail".
+  // Concurrent requests for the same thumbnail share one ffmpeg run; the run is not stopped
+  // when `ctx` is cancelled (the thumbnail is still cached) but ends after the thumbnail
+  // timeout (30 s). A video is first decoded from keyframes only, and fully only when that
+  // produced no frame.
+  // Fails with kFFmpegMissing, the file system's error for an unreadable source, the context's
+  // error while waiting for another request's run or a slot, "ffmpeg: <cause>: <summary of its
+  // output>" (or "ffmpeg: <cause>") when ffmpeg fails, "ffmpeg produced no thumbnail frame",
+  // or the file system's error when the result cannot be stored. Logs a warning for each
+  // failure but the first three.
+  [[nodiscard]] base::Result<std::string> Thumb(const base::Context& ctx, const std::string& path,
+                                                FileKind kind, int width, double position_sec);
+
+  // The thumbnail width for a requested width: the nearest of 160, 240, 320, 384, 480, 720,
+  // 1080 and 1920 (the smaller on a tie); 480 for a width below 1.
+  static int SnapThumbWidth(int requested);
+  // The thumbnail position of a video of `duration_sec` (0 when unknown): the requested one,
+  // or for a negative request a tenth of the duration capped at 180 s (10 s when the duration
+  // is unknown); never later than half a second before the end.
+  static double ThumbPosition(double requested_sec, double duration_sec);
+
+  // ---- Bitmap subtitles ----
+
+  // The cue index of subtitle track `track` (its position among the file's subtitle tracks) of
+  // the video `path`, from the cache or from one prober pass over the track's packets
+  // (bounded by the subtitle timeout, 8 s, waiting for a slot included), then cached. A cache
+  // hit is noted "cache_hit=subtitle-index".
+  // Fails with the probe's error, "not a bitmap subtitle track", the file system's error for
+  // an unreadable source, kFFprobeMissing, "subtitle index timed out" (also when `ctx` is
+  // cancelled), "subtitle index failed: <cause>", the decoder's error for an unreadable
+  // answer, or "video dimensions unavailable".
+  [[nodiscard]] base::Result<BitmapSubtitleIndex> BitmapSubtitleCues(const base::Context& ctx,
+                                                                     const std::string& path,
+                                                                     int track);
+
+  // Cue `cue` of that index drawn as a transparent PNG of the video's size, answered as the
+  // path of the cached file ("subtitle" directory). A cache hit is noted
+  // "cache_hit=subtitle-frame". Fails with the index's errors, "subtitle cue out of range",
+  // kFFmpegMissing, "subtitle frame timed out", "subtitle frame failed: <cause> (<ffmpeg's
+  // output>)", or the file system's error.
+  [[nodiscard]] base::Result<std::string> BitmapSubtitleFrame(const base::Context& ctx,
+                                                              const std::string& path, int track,
+                                                              int cue);
 
   // ---- Cache ----
 

@@ -42,6 +42,14 @@ struct VideoPacket {
   std::string flags;
 };
 
+// A decimal number as the prober writes it; nothing for "N/A", an empty text or any other
+// text that is not wholly a number. Infinities and NaN parse (callers decide about them).
+std::optional<double> ParseDecimal(std::string_view s);
+
+// The input argument for a tool. A relative path is passed as "./" + path, so that a name
+// starting with "-" cannot be read as an option, nor a name with a colon as a protocol.
+std::string ToolInputPath(const std::string& path);
+
 // What a tool process left behind.
 struct ProcessOutput {
   // Standard output, followed by standard error when combined output was asked for.
@@ -134,6 +142,14 @@ class EngineCore {
                                                  double position_sec, double start_sec);
   int64_t EnforceCacheBudget();
   [[nodiscard]] base::Result<int64_t> ClearCache();
+  [[nodiscard]] base::Result<std::string> Thumb(const base::Context& ctx, const std::string& path,
+                                                FileKind kind, int width, double position_sec);
+  [[nodiscard]] base::Result<BitmapSubtitleIndex> BitmapSubtitleCues(const base::Context& ctx,
+                                                                     const std::string& path,
+                                                                     int track);
+  [[nodiscard]] base::Result<std::string> BitmapSubtitleFrame(const base::Context& ctx,
+                                                              const std::string& path, int track,
+                                                              int cue);
 
   // ---- For the engine's own operations (thumbnails, bitmap subtitles, HLS) ----
 
@@ -169,6 +185,12 @@ class EngineCore {
   // meter; a failed write leaves nothing behind and is not an error (the entry is then a miss
   // next time). Returns the bytes written (0 on failure).
   int64_t WriteCacheEntry(const std::string& path, std::string_view data);
+
+  // Renames the finished file `tmp` into place as the cache entry `path`, counting it on the
+  // meter; answers its size. Fails with the file system's error (`tmp` is then left for the
+  // caller to remove).
+  [[nodiscard]] base::Result<int64_t> RenameIntoCache(const std::string& tmp,
+                                                      const std::string& path);
 
   // Marks a cache hit as recently used (times set to now; errors ignored).
   static void TouchCacheEntry(const std::string& path);
@@ -211,6 +233,8 @@ class EngineCore {
   const std::function<int64_t()> unix_seconds_;
   const std::chrono::milliseconds probe_timeout_;
   const std::chrono::milliseconds seek_timeout_;
+  const std::chrono::milliseconds thumb_timeout_;
+  const std::chrono::milliseconds subtitle_timeout_;
   base::TimeSource& time_;
   std::atomic<int64_t> waiting_{0};
   std::atomic<int64_t> running_{0};

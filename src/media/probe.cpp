@@ -28,40 +28,11 @@ constexpr const char* kMetaVariant = "meta-v4";
 // How far before the requested time the second keyframe try looks, in seconds.
 constexpr int kSeekWindowSec = 30;
 
-// A decimal number as the prober writes it; nothing for "N/A", an empty text or any other
-// text that is not wholly a number. Infinities and NaN parse (callers decide about them).
-std::optional<double> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') {
-      return std::nullopt;
-    }
-  }
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 // A time of the format section: unknown, unparsable or non-finite times count as 0, so the
 // metadata always stays encodable.
 double ParseFormatTime(const std::string& s) {
   auto v = ParseDecimal(s);
   return v && std::isfinite(*v) ? *v : 0;
-}
-
-// The input argument for a tool. A relative path is passed as "./" + path, so that a name
-// starting with "-" cannot be read as an option, nor a name with a colon as a protocol.
-std::string ToolInputPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') {
-    return path;
-  }
-  return "./" + path;
 }
 
 base::Error TimedOut(const base::Context& lookup_ctx) {
@@ -158,6 +129,31 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<double> ParseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string ToolInputPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') {
+    return path;
+  }
+  return "./" + path;
+}
 
 std::optional<Meta> EngineCore::CachedMeta(const std::string& path) const {
   auto key = CacheKey(path, kMetaVariant);

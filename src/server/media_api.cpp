@@ -16,6 +16,7 @@
 #include "server/listing.h"
 #include "server/search.h"
 #include "server/stream.h"
+#include "server/thumbs.h"
 #include "trace/trace.h"
 
 namespace lumadora::server {
@@ -457,7 +458,7 @@ http::Handler NewMediaHandler(std::shared_ptr<MediaAPI> api) {
     bool share;
     Fn handler;
   };
-  // The browsing, streaming, thumbnail and HLS routes join this table as their handlers land.
+  // The HLS routes join this table as their handlers land.
   const Route routes[] = {
       {"GET /lm/ping", "ping", false, false, HandlePing},
       {"POST /lm/login", "login", false, false, HandleLogin},
@@ -467,6 +468,9 @@ http::Handler NewMediaHandler(std::shared_ptr<MediaAPI> api) {
       {"GET /lm/search", "search", true, true, HandleSearch},
       {"GET /lm/meta", "metadata", true, true, HandleMeta},
       {"GET /lm/stream", "stream", true, true, HandleStream},
+      {"GET /lm/thumb", "thumbnail", true, true, HandleThumb},
+      {"GET /lm/subtitle/index", "subtitle-index", true, true, HandleSubtitleIndex},
+      {"GET /lm/subtitle/frame", "subtitle-frame", true, true, HandleSubtitleFrame},
   };
   for (const Route& route : routes) {
     http::Handler h = bind(route.handler);

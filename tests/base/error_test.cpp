@@ -60,6 +60,15 @@ TEST(ErrorTest, WrapKeepsCauseTextAndClassification) {
             "media.ProbeError");
 }
 
+TEST(ErrorTest, DetailAfterTheCauseNestsOutward) {
+  Error inner = Error::Wrap("frame failed", Error::ExitStatus(1), " (bad input)");
+  EXPECT_EQ(inner.Message(), "frame failed: exit status 1 (bad input)");
+  EXPECT_EQ(Error::Wrap("outer", inner, "!").Message(),
+            "outer: frame failed: exit status 1 (bad input)!");
+  EXPECT_EQ(inner.ProcessExitCode().value_or(0), 1);
+  EXPECT_EQ(inner.Own(), "frame failed");
+}
+
 TEST(ErrorTest, Macros) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().Message(), "odd");

@@ -50,6 +50,14 @@ std::vector<std::string> LogRecorder::InfosStartingWith(const std::string& prefi
   return out;
 }
 
+size_t LogRecorder::Started(const std::string& operation) const {
+  size_t n = 0;
+  for (const auto& l : InfosStartingWith("media process started")) {
+    n += l.find(" operation=" + operation + " ") != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
 base::Context RequestContext(const std::string& id) {
   return trace::WithNotes(trace::WithRequestID(base::Context::Background(), id));
 }

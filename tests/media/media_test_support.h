@@ -32,6 +32,8 @@ class LogRecorder {
   std::vector<Warning> Warnings() const;
   // Info entries that start with `prefix`.
   std::vector<std::string> InfosStartingWith(const std::string& prefix) const;
+  // How many tool processes of `operation` ("ffmpeg-thumbnail") were started.
+  size_t Started(const std::string& operation) const;
 
  private:
   mutable std::mutex mu_;

@@ -1,0 +1,183 @@
+#include "server/thumbs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/numbers.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
+#include "http/json.h"
+#include "http/serve_content.h"
+#include "media/engine.h"
+#include "media/kinds.h"
+#include "server/share_path.h"
+
+namespace lumadora::server {
+namespace {
+
+constexpr const char* kNotAFile = "not a file";
+constexpr int kDefaultThumbWidth = 480;
+constexpr const char* kPublicDay = "public, max-age=86400";
+constexpr const char* kPrivateDay = "private, max-age=86400";
+
+// A decimal number of a query parameter; nothing when it is not one (or not finite, which no
+// position can be).
+std::optional<double> ParseNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// A whole number of a query parameter that fits an int; nothing otherwise.
+std::optional<int> ParseWhole(std::string_view s) {
+  int64_t v = 0;
+  if (!base::ParseInt64(s, &v) || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(v);
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Sends a file of the engine's cache as `content_type` with the caching header `cache`, byte
+// ranges and conditional requests.
+void ServeCached(http::ResponseWriter& w, const http::Request& r, const std::string& path,
+                 const char* content_type, const char* cache) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    // Evicted or cleared between making it and sending it.
+    WriteErr(w, 500, base::Error::Errno(errno, "open " + base::BaseName(path)).Message());
+    return;
+  }
+  SetShareCacheControl(w, r, cache);
+  w.Header().Set("Content-Type", content_type);
+  using namespace std::chrono;
+  http::SysTime modtime(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                              nanoseconds(st.st_mtim.tv_nsec)));
+  // A failed body write means the client went away; the request's log line records it.
+  (void)http::ServeContent(w, r, base::BaseName(path), modtime, fd.get(), st.st_size);
+}
+
+}  // namespace
+
+void HandleThumb(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto target = Resolve(api, r);
+  if (!target) {
+    WriteErr(w, 404, target.error().Message());
+    return;
+  }
+  const media::FileKind kind = media::Classify(target->disk);
+  if (kind == media::kKindOther) {
+    WriteErr(w, 400, "not a media file");
+    return;
+  }
+  // A pipe named like a video would hold ffmpeg until its deadline.
+  if (!IsRegularFile(target->fd.get())) {
+    WriteErr(w, 404, kNotAFile);
+    return;
+  }
+  const http::Values& q = r.Query();
+  double position = -1;
+  if (std::string t = q.Get("t"); !t.empty()) {
+    position = ParseNumber(t).value_or(0);
+  }
+  int width = kDefaultThumbWidth;
+  if (std::string v = q.Get("w"); !v.empty()) {
+    width = ParseWhole(v).value_or(0);
+  }
+  NoteMedia(r, target->disk, base::Format("position_sec=%.3f width=%d", position, width));
+  if (api.eng == nullptr) {
+    WriteErr(w, 500, media::kFFmpegMissing);
+    return;
+  }
+  auto thumb = api.eng->Thumb(r.Context(), target->real, kind, width, position);
+  if (!thumb) {
+    if (r.Context().Done()) {
+      return;
+    }
+    api.log->WarnCause("could not produce a thumbnail", thumb.error());
+    WriteErr(w, 500, thumb.error().Message());
+    return;
+  }
+  ServeCached(w, r, *thumb, "image/jpeg", kPublicDay);
+}
+
+base::Result<BitmapSubtitleTarget> BitmapSubtitleRequest(MediaAPI& api, http::Request& r) {
+  LM_ASSIGN_OR_RETURN(ResolvedPath target, Resolve(api, r));
+  if (media::Classify(target.disk) != media::kKindVideo) {
+    return base::Fail(base::Error::New("not a video file"));
+  }
+  if (!IsRegularFile(target.fd.get())) {
+    return base::Fail(base::Error::New(kNotAFile));
+  }
+  auto track = ParseWhole(r.Query().Get("track"));
+  if (!track || *track < 0) {
+    return base::Fail(base::Error::New("invalid subtitle track"));
+  }
+  if (api.eng == nullptr) {
+    return base::Fail(base::Error::New(media::kFFprobeMissing));
+  }
+  LM_ASSIGN_OR_RETURN(media::Meta meta, api.eng->Probe(r.Context(), target.real));
+  if (static_cast<size_t>(*track) >= meta.subtitle_tracks.size() ||
+      media::BitmapSubtitleCodecs().count(meta.subtitle_tracks[*track].codec) == 0) {
+    return base::Fail(base::Error::New("not a bitmap subtitle track"));
+  }
+  return BitmapSubtitleTarget{target.disk, target.real, *track};
+}
+
+void HandleSubtitleIndex(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto target = BitmapSubtitleRequest(api, r);
+  if (!target) {
+    WriteErr(w, 400, target.error().Message());
+    return;
+  }
+  NoteMedia(r, target->disk, base::Format("track=%d", target->track));
+  auto index = api.eng->BitmapSubtitleCues(r.Context(), target->path, target->track);
+  if (!index) {
+    WriteErr(w, 500, index.error().Message());
+    return;
+  }
+  SetShareCacheControl(w, r, kPrivateDay);
+  http::WriteJSON(w, 200, media::BitmapSubtitleIndexToJSON(*index));
+}
+
+void HandleSubtitleFrame(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
+  auto target = BitmapSubtitleRequest(api, r);
+  if (!target) {
+    WriteErr(w, 400, target.error().Message());
+    return;
+  }
+  auto cue = ParseWhole(r.Query().Get("cue"));
+  if (!cue || *cue < 0) {
+    WriteErr(w, 400, "invalid subtitle cue");
+    return;
+  }
+  NoteMedia(r, target->disk, base::Format("track=%d cue=%d", target->track, *cue));
+  auto png = api.eng->BitmapSubtitleFrame(r.Context(), target->path, target->track, *cue);
+  if (!png) {
+    WriteErr(w, 500, png.error().Message());
+    return;
+  }
+  ServeCached(w, r, *png, "image/png", kPrivateDay);
+}
+
+}  // namespace lumadora::server
