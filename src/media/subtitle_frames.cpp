@@ -58,8 +58,10 @@ base::Result<BitmapSubtitleIndex> EngineCore::BitmapSubtitleCues(const base::Con
     return base::Fail(base::Error::New(kFFprobeMissing));
   }
 
-  auto [work_ctx, cancel] = base::Context::WithTimeout(ctx, subtitle_timeout_, time_);
-  auto end_work = base::ScopeExit([cancel = cancel] { cancel(); });
+  // Not a structured binding: the prober runs below capture the context.
+  auto timed = base::Context::WithTimeout(ctx, subtitle_timeout_, time_);
+  const base::Context work_ctx = timed.first;
+  auto end_work = base::ScopeExit([cancel = timed.second] { cancel(); });
   auto slot = Acquire(work_ctx, "subtitle index");
   if (!slot) {
     return base::Fail(TimedOut(work_ctx, kIndexTimedOut));
