@@ -148,6 +148,12 @@ std::optional<SysTime> ParseANSIC(std::string_view text) {
 
 }  // namespace
 
+SysTime ModTime(const struct stat& st) {
+  using namespace std::chrono;
+  return SysTime(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                       nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 std::string FormatHTTPTime(SysTime t) {
   time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};

@@ -26,12 +26,6 @@ namespace {
 constexpr const char* kCannotOpenFile = "cannot open file";
 constexpr const char* kNotAFile = "not a file";
 
-http::SysTime ModTime(const struct stat& st) {
-  using namespace std::chrono;
-  return http::SysTime(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                             nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 // One transfer's share of the server's state: counted in `streams` from construction and
 // holding the sleep keeper from hold(); both are given back when the handler leaves, however it
 // leaves (an error answer, a finished body, a client that went away).
@@ -162,7 +156,7 @@ void HandleStream(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   turn.Hold();
   // A failed body write means the client went away or the file could not be read; the status
   // writer has kept the error for the log line and nothing more can be answered.
-  (void)http::ServeContent(w, r, base::BaseName(disk), ModTime(st), fd.get(), st.st_size);
+  (void)http::ServeContent(w, r, base::BaseName(disk), http::ModTime(st), fd.get(), st.st_size);
 }
 
 }  // namespace lumadora::server

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/format.h"
 #include "base/numbers.h"
@@ -58,9 +59,11 @@ bool IsRegularFile(int fd) {
 }
 
 // Sends a file of the engine's cache as `content_type` with the caching header `cache`, byte
-// ranges and conditional requests.
+// ranges and conditional requests. Its "Last-Modified" is `modtime` when given, else the
+// cached file's own.
 void ServeCached(http::ResponseWriter& w, const http::Request& r, const std::string& path,
-                 const char* content_type, const char* cache) {
+                 const char* content_type, const char* cache,
+                 std::optional<http::SysTime> modtime = std::nullopt) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
@@ -70,11 +73,9 @@ void ServeCached(http::ResponseWriter& w, const http::Request& r, const std::str
   }
   SetShareCacheControl(w, r, cache);
   w.Header().Set("Content-Type", content_type);
-  using namespace std::chrono;
-  http::SysTime modtime(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                              nanoseconds(st.st_mtim.tv_nsec)));
   // A failed body write means the client went away; the request's log line records it.
-  (void)http::ServeContent(w, r, base::BaseName(path), modtime, fd.get(), st.st_size);
+  (void)http::ServeContent(w, r, base::BaseName(path), modtime.value_or(http::ModTime(st)),
+                           fd.get(), st.st_size);
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ void HandleThumb(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // A pipe named like a video would hold ffmpeg until its deadline.
-  if (!IsRegularFile(target->fd.get())) {
+  struct stat source {};
+  if (::fstat(target->fd.get(), &source) != 0 || !S_ISREG(source.st_mode)) {
     WriteErr(w, 404, kNotAFile);
     return;
   }
@@ -118,7 +120,10 @@ void HandleThumb(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     WriteErr(w, 500, thumb.error().Message());
     return;
   }
-  ServeCached(w, r, *thumb, "image/jpeg", kPublicDay);
+  // A cache hit marks the thumbnail recently used by moving its modification time, so the
+  // file's own time would change on every request and no client could revalidate. The
+  // thumbnail changes exactly when its source does: the source's time stands for it.
+  ServeCached(w, r, *thumb, "image/jpeg", kPublicDay, http::ModTime(source));
 }
 
 base::Result<BitmapSubtitleTarget> BitmapSubtitleRequest(MediaAPI& api, http::Request& r) {

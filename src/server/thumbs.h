@@ -20,7 +20,8 @@ namespace lumadora::server {
 // named like a video), 400 "not a media file" for other files, 500 with
 // the engine's text when it fails (logged as a warning), and nothing at all when the client
 // has gone. The file is sent with "Cache-Control: public, max-age=86400" (a PIN share keeps
-// "no-store"), Last-Modified, byte ranges and conditional requests.
+// "no-store"), byte ranges and conditional requests, and the source file's modification time
+// as "Last-Modified" (the cached file's own moves on every use).
 void HandleThumb(MediaAPI& api, http::ResponseWriter& w, http::Request& r);
 
 // GET /lm/subtitle/index: the cue index of subtitle track `track` of the video `path`, as JSON

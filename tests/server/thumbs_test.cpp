@@ -36,6 +36,7 @@ class ThumbsTest : public testing::ShareFixture {
     testing::ShareFixture::SetUp();
     MakeMedia({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=3", "-c:v", "libx264",
                "-preset", "ultrafast", "-pix_fmt", "yuv420p", share_ + "/film.mp4"});
+    media::testing::SetModTime(share_ + "/film.mp4", 1000000000);
   }
 
   http::testing::Response Get(const std::string& route, const std::string& query,
@@ -63,7 +64,9 @@ TEST_F(ThumbsTest, ThumbnailOfAVideo) {
   EXPECT_EQ(PictureSize(dir_, narrow.body), "160x120");
   EXPECT_NE(RequestLine(2).find("position_sec=1.000 width=200"), std::string::npos);
 
-  // The same again comes from the cache, and a client holding it gets 304.
+  // The same again comes from the cache, and a client holding it gets 304 however long it
+  // kept it: a hit moves the cached file's time, never the time the answer carries.
+  EXPECT_EQ(narrow.header.Get("Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
   auto cached = Get("/lm/thumb", "path=film.mp4&w=200&t=1",
                     "If-Modified-Since: " + narrow.header.Get("Last-Modified") + "\r\n");
   EXPECT_EQ(cached.status, 304);
