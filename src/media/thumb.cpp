@@ -68,9 +68,15 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
   }
   const int snapped = Engine::SnapThumbWidth(width);
   const bool video = kind != kKindImage;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(base::Error::Errno(errno, "stat " + path));
+  }
+  // A grid of thumbnails asks this for every cell each time it is shown: the duration comes
+  // from the metadata kept in memory once read, not from the metadata file each time.
   double duration = 0;
   if (video) {
-    if (auto cached = CachedMeta(path)) {
+    if (auto cached = CachedListingMeta(path, st)) {
       duration = cached->duration_sec;
     } else if (auto probed = Probe(ctx, path)) {
       duration = probed->duration_sec;
@@ -78,7 +84,8 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
   }
   const double pos = video ? Engine::ThumbPosition(position_sec, duration) : 0;
 
-  LM_ASSIGN_OR_RETURN(std::string key, CacheKey(path, base::Format("thumb|%.1f|%d", pos, snapped)));
+  LM_ASSIGN_OR_RETURN(std::string key,
+                      CacheKey(path, st, base::Format("thumb|%.1f|%d", pos, snapped)));
   const std::string cache_file = CachePath(kThumbDir, key, ".jpg");
   auto hit = [&]() -> std::string {
     TouchCacheEntry(cache_file);

@@ -204,7 +204,10 @@ class BitmapSubtitleMediaTest : public ::testing::Test {
     files_ = nullptr;
   }
   void SetUp() override {
-    engine_ = NewEngine(cache_.Path(), log_.Info(), log_.Warn());
+    // The budgets are tested on simulated time below; a busy machine must not run out of them.
+    EngineOptions opts;
+    opts.subtitle_timeout = std::chrono::minutes(2);
+    engine_ = NewEngine(cache_.Path(), log_.Info(), log_.Warn(), opts);
     ASSERT_TRUE(engine_->Available());
   }
 

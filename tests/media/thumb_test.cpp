@@ -91,7 +91,9 @@ class ThumbMediaTest : public ::testing::Test {
   }
   void SetUp() override { MakeEngine({}); }
 
+  // The budget is tested on simulated time below; a busy machine must not run out of it.
   void MakeEngine(EngineOptions opts) {
+    opts.thumb_timeout = std::chrono::minutes(2);
     engine_ = NewEngine(cache_.Path(), log_.Info(), log_.Warn(), std::move(opts));
     ASSERT_FALSE(engine_->FFmpegPath().empty());
   }

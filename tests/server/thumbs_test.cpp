@@ -37,6 +37,15 @@ class ThumbsTest : public testing::ShareFixture {
     MakeMedia({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=3", "-c:v", "libx264",
                "-preset", "ultrafast", "-pix_fmt", "yuv420p", share_ + "/film.mp4"});
     media::testing::SetModTime(share_ + "/film.mp4", 1000000000);
+    // The tools' budgets are tested on simulated time elsewhere; here a busy machine must not
+    // run out of them.
+    media::EngineOptions opts;
+    opts.thumb_timeout = std::chrono::minutes(2);
+    opts.subtitle_timeout = std::chrono::minutes(2);
+    engine_ = media::NewEngine(
+        dir_.Join("cache"), [](std::string_view) {}, [](std::string_view, const base::Error&) {},
+        opts);
+    api_->eng = engine_.get();
   }
 
   http::testing::Response Get(const std::string& route, const std::string& query,
