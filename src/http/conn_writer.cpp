@@ -25,6 +25,8 @@ namespace {
 
 // Small bodies are held back this long so that they go out with a Content-Length.
 constexpr size_t kBufferBeforeCommit = 4096;
+// File bodies up to this size are sent without corking the socket (see SendFile).
+constexpr uint64_t kSmallFileBody = 256 * 1024;
 
 base::Error ErrContentLength() {
   return base::Error::New("http: wrote more than the declared Content-Length");
@@ -74,10 +76,10 @@ bool ParseContentLength(std::string_view s, uint64_t* out) {
 
 }  // namespace
 
-std::pair<size_t, int> SendAll(int fd, std::string_view data) {
+std::pair<size_t, int> SendAll(int fd, std::string_view data, int flags) {
   size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -158,20 +160,30 @@ base::Result<uint64_t> ConnWriter::SendFile(int in, uint64_t offset, uint64_t le
   if (length == 0) {
     return 0;
   }
-  LM_TRY(Commit(false));
+  // A small file goes out in one sendfile call: what comes before it is held back (MSG_MORE)
+  // until the file's bytes join it, which costs no extra system call. A larger one is corked
+  // while it goes out, so that every segment is full however sendfile's calls fall;
+  // uncorking sends the rest at once.
+  const bool small = length <= kSmallFileBody;
+  auto set_cork = [fd = fd_](int on) {
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+  };
+  if (!small) {
+    set_cork(1);
+  }
+  auto uncork = base::ScopeExit([&] {
+    if (!small) {
+      set_cork(0);
+    }
+  });
+  const int more = small ? MSG_MORE : 0;
+  LM_TRY(Commit(false, more));
   if (chunked_) {
-    auto [sent, err] = SendAll(fd_, base::Format("%x\r\n", length));
+    auto [sent, err] = SendAll(fd_, base::Format("%x\r\n", length), more);
     if (err != 0) {
       return base::Fail(FailSocket(err, "write"));
     }
   }
-  // Corked while the file goes out, so that every segment is full however sendfile's calls
-  // fall; uncorking sends the rest at once.
-  auto set_cork = [fd = fd_](int on) {
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
-  };
-  set_cork(1);
-  auto uncork = base::ScopeExit([&set_cork] { set_cork(0); });
   uint64_t done = 0;
   off_t off = static_cast<off_t>(offset);
   while (done < length) {
@@ -304,9 +316,9 @@ base::Result<uint64_t> ConnWriter::CopyFrom(int in, uint64_t offset, uint64_t le
   return done;
 }
 
-// Sends the header, followed by what was buffered. `final`: the handler is done, so
-// the buffered body is all there is and its length is known.
-base::Error ConnWriter::Commit(bool final) {
+// Sends the header, followed by what was buffered, with the send flags `flags`. `final`: the
+// handler is done, so the buffered body is all there is and its length is known.
+base::Error ConnWriter::Commit(bool final, int flags) {
   if (committed_) {
     return {};
   }
@@ -376,7 +388,7 @@ base::Error ConnWriter::Commit(bool final) {
     }
   }
   buf_.clear();
-  auto [sent, err] = SendAll(fd_, out);
+  auto [sent, err] = SendAll(fd_, out, flags);
   if (err != 0) {
     return FailSocket(err, "write");
   }

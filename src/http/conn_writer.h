@@ -14,9 +14,10 @@
 
 namespace lumadora::http {
 
-// Sends all of `data` on the socket `fd` (blocking, without raising SIGPIPE). Returns the
-// bytes sent and 0, or the bytes sent before the failure and the errno that stopped it.
-std::pair<size_t, int> SendAll(int fd, std::string_view data);
+// Sends all of `data` on the socket `fd` (blocking, without raising SIGPIPE), with the further
+// send flags `flags` (MSG_MORE). Returns the bytes sent and 0, or the bytes sent before the
+// failure and the errno that stopped it.
+std::pair<size_t, int> SendAll(int fd, std::string_view data, int flags = 0);
 
 // The server's writer for one response on one connection: frames the answer (a
 // Content-Length when the body is known, chunked for a longer HTTP/1.1 body of unknown
@@ -61,7 +62,7 @@ class ConnWriter final : public ResponseWriter {
   base::Error FailSocket(int err, std::string_view op);
   base::Error PrepareBody(uint64_t size);
   base::Result<uint64_t> CopyFrom(int in, uint64_t offset, uint64_t length);
-  base::Error Commit(bool final);
+  base::Error Commit(bool final, int flags = 0);
 
   int fd_;
   bool head_;

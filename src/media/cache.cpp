@@ -82,8 +82,8 @@ base::Result<int64_t> EngineCore::RenameIntoCache(const std::string& tmp, const 
   return static_cast<int64_t>(st.st_size);
 }
 
-void EngineCore::TouchCacheEntry(const std::string& path) {
-  (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+bool EngineCore::TouchCacheEntry(const std::string& path) {
+  return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;
 }
 
 void EngineCore::NoteCacheWrite(int64_t bytes) {

@@ -192,8 +192,9 @@ class EngineCore {
   [[nodiscard]] base::Result<int64_t> RenameIntoCache(const std::string& tmp,
                                                       const std::string& path);
 
-  // Marks a cache hit as recently used (times set to now; errors ignored).
-  static void TouchCacheEntry(const std::string& path);
+  // Marks a cache hit as recently used (times set to now). True when the entry was there to
+  // be touched, so that finding a hit and marking it cost one system call.
+  static bool TouchCacheEntry(const std::string& path);
 
   // Counts `bytes` newly written to the evictable cache; every 64 MiB it sweeps the cache
   // (outside the engine's lock) and logs what the sweep evicted.

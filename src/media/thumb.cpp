@@ -88,15 +88,15 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
                       CacheKey(path, st, base::Format("thumb|%.1f|%d", pos, snapped)));
   const std::string cache_file = CachePath(kThumbDir, key, ".jpg");
   auto hit = [&]() -> std::string {
-    TouchCacheEntry(cache_file);
     trace::Note(ctx, "cache_hit=thumbnail");
     return cache_file;
   };
-  if (base::Exists(cache_file)) {
+  if (TouchCacheEntry(cache_file)) {
     return hit();
   }
   LM_ASSIGN_OR_RETURN(std::optional<InflightClaim> claim, ClaimInflight(ctx, key, cache_file));
   if (!claim) {
+    TouchCacheEntry(cache_file);
     return hit();
   }
   LM_ASSIGN_OR_RETURN(SlotLease slot, Acquire(ctx, "thumbnail"));
