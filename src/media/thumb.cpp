@@ -151,8 +151,8 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
       warn_(base::Format("%s [ffmpeg=%q]", msg, summary), cause);
       return base::Fail(base::Error::Wrap("ffmpeg", cause, ": " + summary));
     }
-    struct stat st {};
-    if (::stat(tmp.c_str(), &st) != 0) {
+    struct stat out {};
+    if (::stat(tmp.c_str(), &out) != 0) {
       if (errno == ENOENT) {
         continue;
       }
@@ -160,7 +160,7 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
       warn_("could not read the generated thumbnail", err);
       return base::Fail(err);
     }
-    if (st.st_size > 0) {
+    if (out.st_size > 0) {
       produced = true;
       break;
     }
