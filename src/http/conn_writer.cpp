@@ -26,7 +26,7 @@ namespace {
 // Small bodies are held back this long so that they go out with a Content-Length.
 constexpr size_t kBufferBeforeCommit = 4096;
 // File bodies up to this size are sent without corking the socket (see SendFile).
-constexpr uint64_t kSmallFileBody = 256 * 1024;
+constexpr uint64_t kSmallFileBody = uint64_t{256} << 10;
 
 base::Error ErrContentLength() {
   return base::Error::New("http: wrote more than the declared Content-Length");
