@@ -139,8 +139,9 @@ base::Result<SeekPoint> Engine::SeekBase(const base::Context& ctx, const std::st
 }
 
 base::Result<std::string> Engine::Thumb(const base::Context& ctx, const std::string& path,
-                                        FileKind kind, int width, double position_sec) {
-  return core_->Thumb(ctx, path, kind, width, position_sec);
+                                        FileKind kind, int width, double position_sec,
+                                        const struct stat* source) {
+  return core_->Thumb(ctx, path, kind, width, position_sec, source);
 }
 
 base::Result<BitmapSubtitleIndex> Engine::BitmapSubtitleCues(const base::Context& ctx,

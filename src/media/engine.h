@@ -153,8 +153,11 @@ class Engine {
   // output>" (or "ffmpeg: <cause>") when ffmpeg fails, "ffmpeg produced no thumbnail frame",
   // or the file system's error when the result cannot be stored. Logs a warning for each
   // failure but the first three.
+  // `source`, when given, is the file's information as the caller has just read it (links
+  // followed); the engine then does not read it again.
   [[nodiscard]] base::Result<std::string> Thumb(const base::Context& ctx, const std::string& path,
-                                                FileKind kind, int width, double position_sec);
+                                                FileKind kind, int width, double position_sec,
+                                                const struct stat* source = nullptr);
 
   // The thumbnail width for a requested width: the nearest of 160, 240, 320, 384, 480, 720,
   // 1080 and 1920 (the smaller on a tie); 480 for a width below 1.

@@ -143,7 +143,8 @@ class EngineCore {
   int64_t EnforceCacheBudget();
   [[nodiscard]] base::Result<int64_t> ClearCache();
   [[nodiscard]] base::Result<std::string> Thumb(const base::Context& ctx, const std::string& path,
-                                                FileKind kind, int width, double position_sec);
+                                                FileKind kind, int width, double position_sec,
+                                                const struct stat* source);
   [[nodiscard]] base::Result<BitmapSubtitleIndex> BitmapSubtitleCues(const base::Context& ctx,
                                                                      const std::string& path,
                                                                      int track);

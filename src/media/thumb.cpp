@@ -59,7 +59,8 @@ double Engine::ThumbPosition(double requested_sec, double duration_sec) {
 }
 
 base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std::string& path,
-                                            FileKind kind, int width, double position_sec) {
+                                            FileKind kind, int width, double position_sec,
+                                            const struct stat* source) {
   if (ffmpeg_.empty()) {
     warn_("could not generate a thumbnail: ffmpeg not found",
           base::Error::WithCode(base::ErrorCode::kExecNotFound,
@@ -69,7 +70,9 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
   const int snapped = Engine::SnapThumbWidth(width);
   const bool video = kind != kKindImage;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (source != nullptr) {
+    st = *source;
+  } else if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error::Errno(errno, "stat " + path));
   }
   // A grid of thumbnails asks this for every cell each time it is shown: the duration comes

@@ -38,9 +38,12 @@ DiskWaker::~DiskWaker() { Stop(); }
 
 void DiskWaker::Note(const std::string& share, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return;
+  if (::stat(path.c_str(), &st) == 0) {
+    Note(share, path, st);
   }
+}
+
+void DiskWaker::Note(const std::string& share, const std::string& path, const struct stat& st) {
   std::thread finished;
   {
     std::lock_guard lock(mu_);
@@ -116,9 +119,9 @@ void DiskWaker::Loop() {
   }
 }
 
-void Note(DiskWaker* w, const std::string& share, const std::string& path) {
+void Note(DiskWaker* w, const std::string& share, const std::string& path, const struct stat& st) {
   if (w != nullptr) {
-    w->Note(share, path);
+    w->Note(share, path, st);
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 // The disk waker keeps the disks that hold recently played large files spinning, so that a
 // client resuming playback does not wait for a disk to spin up: while clients are active, and
 // for 15 minutes after, it reads a few uncached bytes of each share's last large file every
@@ -52,6 +54,8 @@ class DiskWaker {
   // file to keep awake, replacing the share's earlier one. Starts the loop when it is not
   // running. Does nothing to the loop after Stop.
   void Note(const std::string& share, const std::string& path);
+  // The same for a path whose information `st` (links followed) the caller has just read.
+  void Note(const std::string& share, const std::string& path, const struct stat& st);
 
   // Ends the loop and waits for it; later calls do nothing.
   void Stop();
@@ -74,7 +78,7 @@ class DiskWaker {
 };
 
 // Note on a waker that may be absent: nothing happens for null.
-void Note(DiskWaker* w, const std::string& share, const std::string& path);
+void Note(DiskWaker* w, const std::string& share, const std::string& path, const struct stat& st);
 
 // Reads 4096 bytes at a random offset of `path`, bypassing the page cache so that the read
 // reaches the disk. Files that cannot be opened or are smaller than 1 MiB are skipped; errors

@@ -327,8 +327,7 @@ void HandleMeta(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // A pipe named like a video would hang the prober, a folder only makes it fail.
-  struct stat st {};
-  if (::fstat(res->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!S_ISREG(res->info.st_mode)) {
     WriteErr(w, 500, kNotAFile);
     return;
   }

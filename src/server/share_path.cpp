@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/path.h"
@@ -183,6 +185,28 @@ base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int 
   return WalkBeneath(root_fd, rel, flags);
 }
 
+namespace {
+
+// Opens `rel` (clean, relative) beneath the folder `root_fd` only when no element of it, the last
+// included, is a symbolic link; nothing otherwise, or where openat2 is not to be used.
+std::optional<base::UniqueFd> OpenBeneathWithoutLinks(int root_fd, const std::string& rel,
+                                                      int flags) {
+  if (force_walk.load() || rel.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string name = rel.empty() ? "." : rel;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, root_fd, name.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  return base::UniqueFd(static_cast<int>(fd));
+}
+
+}  // namespace
+
 std::string OpenedPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   char buf[PATH_MAX];
@@ -238,19 +262,31 @@ base::Result<ResolvedPath> ResolveIn(const config::Folder& share, std::string_vi
   if (out.rel.find('\0') != std::string::npos || HasHiddenElement(out.rel)) {
     return base::Fail(base::Error::New(kNotFound));
   }
-  auto fd = OpenBeneath(out.root.get(), out.rel, O_PATH);
-  if (!fd) {
-    return base::Fail(
-        base::Error::New(fd.error().Errno() == EXDEV ? kPathEscapesShare : kNotFound));
-  }
-  out.fd = std::move(*fd);
-  out.real = OpenedPath(out.fd.get());
-  if (out.real.empty()) {
-    return base::Fail(base::Error::New(kNotFound));
+  if (auto plain = OpenBeneathWithoutLinks(out.root.get(), out.rel, O_PATH)) {
+    // Most paths pass through no link at all: the file then lies exactly at the folder's place
+    // joined with the clean relative path, and the kernel need not be asked where that is.
+    out.fd = std::move(*plain);
+    out.real = out.rel.empty() ? out.real_root : base::JoinPath(out.real_root, out.rel);
+  } else {
+    auto fd = OpenBeneath(out.root.get(), out.rel, O_PATH);
+    if (!fd) {
+      return base::Fail(
+          base::Error::New(fd.error().Errno() == EXDEV ? kPathEscapesShare : kNotFound));
+    }
+    out.fd = std::move(*fd);
+    out.real = OpenedPath(out.fd.get());
+    if (out.real.empty()) {
+      return base::Fail(base::Error::New(kNotFound));
+    }
   }
   // Beneath the root already; this catches a visible link into a hidden folder of the share.
   LM_TRY(CheckInsideShare(out.real_root, out.real));
-  Note(disk, share.path, out.disk);
+  // Read once here for every user of the answer (the disk waker, the handlers, the engine):
+  // a grid of thumbnails asks for many small files, each answer counted in system calls.
+  if (::fstat(out.fd.get(), &out.info) != 0) {
+    return base::Fail(base::Error::New(kNotFound));
+  }
+  Note(disk, share.path, out.disk, out.info);
   return out;
 }
 

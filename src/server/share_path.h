@@ -6,6 +6,8 @@
 // Nothing opens the client's name again, so a link swapped into the path after the check
 // cannot carry a request outside the share.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -75,13 +77,15 @@ struct ResolvedPath {
   std::string real_root;  // where `root` lies, every symbolic link resolved
   base::UniqueFd root;    // the share's folder, O_PATH
   base::UniqueFd fd;      // the file or folder itself, O_PATH; Reopen it to read it
+  struct stat info {};    // what `fd` is (type, size, times), read once when it was opened
 };
 
 // Turns the raw `path` parameter into an open file inside the shared folder `share`.
 // Fails with exactly one of these texts:
 //   "unknown share"          the folder path is empty (no folder has the requested ID);
 //   "share root unavailable" the folder cannot be opened or its place cannot be read;
-//   "not found"              the target does not exist, a link on the way is broken, the path
+//   "not found"              the target does not exist or its information cannot be read,
+//                            a link on the way is broken, the path
 //                            holds a NUL byte, or it names or passes through a hidden element,
 //                            directly or through a link (hidden files and folders are never
 //                            served);

@@ -53,11 +53,6 @@ std::optional<int> ParseWhole(std::string_view s) {
   return static_cast<int>(v);
 }
 
-bool IsRegularFile(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Sends a file of the engine's cache as `content_type` with the caching header `cache`, byte
 // ranges and conditional requests. Its "Last-Modified" is `modtime` when given, else the
 // cached file's own.
@@ -92,8 +87,8 @@ void HandleThumb(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // A pipe named like a video would hold ffmpeg until its deadline.
-  struct stat source {};
-  if (::fstat(target->fd.get(), &source) != 0 || !S_ISREG(source.st_mode)) {
+  const struct stat& source = target->info;
+  if (!S_ISREG(source.st_mode)) {
     WriteErr(w, 404, kNotAFile);
     return;
   }
@@ -111,7 +106,7 @@ void HandleThumb(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     WriteErr(w, 500, media::kFFmpegMissing);
     return;
   }
-  auto thumb = api.eng->Thumb(r.Context(), target->real, kind, width, position);
+  auto thumb = api.eng->Thumb(r.Context(), target->real, kind, width, position, &source);
   if (!thumb) {
     if (r.Context().Done()) {
       return;
@@ -131,7 +126,7 @@ base::Result<BitmapSubtitleTarget> BitmapSubtitleRequest(MediaAPI& api, http::Re
   if (media::Classify(target.disk) != media::kKindVideo) {
     return base::Fail(base::Error::New("not a video file"));
   }
-  if (!IsRegularFile(target.fd.get())) {
+  if (!S_ISREG(target.info.st_mode)) {
     return base::Fail(base::Error::New(kNotAFile));
   }
   auto track = ParseWhole(r.Query().Get("track"));

@@ -246,6 +246,14 @@ TEST_F(ShareResolveTest, ResolveOutcomes) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->rel, c.want_rel);
       EXPECT_EQ(got->disk, base::JoinPath(c.share, c.want_rel));
+      // However it was found, the place answered is where the kernel has the open file, and
+      // the information is that file's.
+      EXPECT_EQ(got->real, OpenedPath(got->fd.get()));
+      EXPECT_TRUE(base::IsWithin(RealShare(), got->real)) << got->real;
+      struct stat st {};
+      ASSERT_EQ(::fstat(got->fd.get(), &st), 0);
+      EXPECT_EQ(got->info.st_ino, st.st_ino);
+      EXPECT_EQ(got->info.st_mode, st.st_mode);
     }
   }
 }
