@@ -187,11 +187,12 @@ base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int 
 
 namespace {
 
-// Opens `rel` (clean, relative) beneath the folder `root_fd` only when no element of it, the last
-// included, is a symbolic link; nothing otherwise, or where openat2 is not to be used.
+// Opens `rel` (clean, relative, without NUL bytes) beneath the folder `root_fd` only when no
+// element of it, the last included, is a symbolic link; nothing otherwise, or where openat2 is not
+// to be used.
 std::optional<base::UniqueFd> OpenBeneathWithoutLinks(int root_fd, const std::string& rel,
                                                       int flags) {
-  if (force_walk.load() || rel.find('\0') != std::string::npos) {
+  if (force_walk.load()) {
     return std::nullopt;
   }
   const std::string name = rel.empty() ? "." : rel;

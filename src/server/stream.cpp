@@ -136,8 +136,9 @@ void HandleStream(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const base::UniqueFd fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The same file as the resolved descriptor, whose information was read with it.
+  const struct stat& st = target->info;
+  if (!S_ISREG(st.st_mode)) {
     WriteErr(w, 404, kNotAFile);
     return;
   }

@@ -402,6 +402,18 @@ TEST_F(BitmapSubtitleStandInTest, Failures) {
   }
 }
 
+TEST_F(BitmapSubtitleStandInTest, IndexWithoutCuesIsCachedToo) {
+  UseTools(MetadataAnswer(),
+           R"(echo '{"packets":[{"pts_time":"1.0","duration_time":"1.0","size":"2"}]}')", "exit 0");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto index = engine_->BitmapSubtitleCues(RequestContext(), video_, 0);
+    ASSERT_TRUE(index.has_value()) << index.error().Message();
+    EXPECT_EQ(EncodeBitmapSubtitleIndex(*index), R"({"width":320,"height":240,"cues":null})");
+  }
+  EXPECT_EQ(log_.Started("ffprobe-subtitle-index"), 1u);
+}
+
 TEST_F(BitmapSubtitleStandInTest, TimeOuts) {
   base::SimulatedTime time;
   UseTools(MetadataAnswer(), "exec sleep 60", "exec sleep 60", &time);
