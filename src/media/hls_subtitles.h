@@ -24,7 +24,7 @@ struct SubtitleTrack {
 };
 
 // The time a stream's subtitle files cover: `duration_sec` − `start_sec`, or 21600 s (six hours)
-// when that is not above 0 (the duration is unknown).
+// when that is not above 0 or not a finite number (the duration is unknown).
 double SubtitleSpan(double start_sec, double duration_sec);
 
 // The media playlist of subtitle track `i`: one WebVTT file "sub<i>.vtt" covering `span_sec`.
