@@ -24,6 +24,7 @@
 #include "localization/localization.h"
 #include "logbuf/logbuf.h"
 #include "media/engine.h"
+#include "media/hls.h"
 #include "power/keeper.h"
 #include "server/control.h"
 #include "server/manager.h"
@@ -116,6 +117,11 @@ int RunForeground(const RunMode& mode) {
         "enable them.");
   }
 
+  // Empties what an earlier run left of its streams; lives until the process ends.
+  media::HLSManager* hls = media::NewHLSManager(*cache_dir, engine->FFmpegPath(),
+                                                logger->InfoCallback(), logger->WarnCallback())
+                               .release();
+
   // Lives for the whole process, like the objects it reports on.
   std::thread([warn = logger->WarnCallback()] {
     ResumeDetector detector([] { return std::chrono::system_clock::now(); },
@@ -138,6 +144,8 @@ int RunForeground(const RunMode& mode) {
       .version = build::kVersion,
       // For development and tests on a shared machine: keep the media API on one address.
       .host = std::getenv("LUMADORA_MEDIA_HOST") ? std::getenv("LUMADORA_MEDIA_HOST") : "",
+      .hls = hls,
+      .stop_sessions = [hls] { hls->StopAll(); },
   });
 
   std::vector<server::UIFileEntry> ui_entries;

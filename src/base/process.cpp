@@ -409,6 +409,7 @@ Result<Child> Child::Start(const Context& ctx, const Command& cmd) {
   Child child;
   child.ctx_ = ctx;
   child.max_output_ = cmd.max_output;
+  child.keep_tail_ = cmd.keep_tail;
   Pipe out_pipe, err_pipe;
   int out_fd = cmd.stdout_fd;
   int err_fd = cmd.stderr_fd;
@@ -441,6 +442,7 @@ Child::Child(Child&& o) noexcept
       pid_(std::exchange(o.pid_, 0)),
       reaped_(std::exchange(o.reaped_, true)),
       max_output_(o.max_output_),
+      keep_tail_(o.keep_tail_),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
       pidfd_(std::move(o.pidfd_)) {}
@@ -452,6 +454,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = std::exchange(o.pid_, 0);
     reaped_ = std::exchange(o.reaped_, true);
     max_output_ = o.max_output_;
+    keep_tail_ = o.keep_tail_;
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
     pidfd_ = std::move(o.pidfd_);
@@ -513,7 +516,10 @@ ProcessResult Child::WaitWatching(int ctx_fd) {
       }
       into.append(buf, static_cast<size_t>(n));
       size_t total = result.out.size() + result.err.size();
-      if (total > max_output_) {
+      if (total > max_output_ && keep_tail_) {
+        // The oldest bytes of this stream go first; the other stream keeps what it has.
+        into.erase(0, std::min(into.size(), total - max_output_));
+      } else if (total > max_output_) {
         into.resize(into.size() - (total - max_output_));
         over_limit = true;
         ::kill(pid_, SIGKILL);

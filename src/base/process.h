@@ -40,6 +40,9 @@ struct Command {
   // Most bytes captured from standard output and error together. A child that prints more
   // is killed and its result reports "output exceeds N MiB" (not a cancellation).
   size_t max_output = kDefaultMaxOutput;
+  // Past max_output, keep the newest bytes and drop the oldest instead of killing the child:
+  // for a long-running child whose last words are what matters.
+  bool keep_tail = false;
 };
 
 // How a child process ended, and what it printed.
@@ -105,6 +108,7 @@ class Child {
   pid_t pid_ = 0;
   bool reaped_ = false;
   size_t max_output_ = kDefaultMaxOutput;
+  bool keep_tail_ = false;
   UniqueFd out_;
   UniqueFd err_;
   UniqueFd pidfd_;

@@ -292,11 +292,6 @@ void HandleList(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   http::WriteJSON(w, 200, body);
 }
 
-namespace {
-
-// The sidecar subtitles beside the file the client named as `rel`: in the folder that name
-// lies in (which, for a link, is not where its target lies), opened beneath the share's root
-// and read through its descriptor. None when that folder cannot be opened or is hidden.
 std::vector<media::SidecarSubtitle> SidecarsBeside(const ResolvedPath& res) {
   const std::string rel_dir = base::Dir(res.rel);
   auto folder = OpenBeneath(res.root.get(), rel_dir == "." ? "" : rel_dir, O_PATH | O_DIRECTORY);
@@ -312,8 +307,6 @@ std::vector<media::SidecarSubtitle> SidecarsBeside(const ResolvedPath& res) {
       "/proc/self/fd/" + std::to_string(folder->get()) + "/" + base::BaseName(res.rel);
   return media::FindSidecarSubtitles(through_fd, rel_dir);
 }
-
-}  // namespace
 
 void HandleMeta(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   auto res = Resolve(api, r);

@@ -15,7 +15,9 @@
 #include "base/unique_fd.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "media/kinds.h"
 #include "server/media_api.h"
+#include "server/share_path.h"
 
 namespace lumadora::server {
 
@@ -71,6 +73,11 @@ unsigned char TypeOfMode(mode_t m);
 
 // The modification time in whole seconds.
 int64_t MtimeOf(const struct stat& st);
+
+// The sidecar subtitles beside the file the client named (in the folder that name lies in,
+// which for a link is not where its target lies), read through a descriptor opened beneath the
+// share's root. None when that folder cannot be opened or is hidden.
+std::vector<media::SidecarSubtitle> SidecarsBeside(const ResolvedPath& res);
 
 // GET /lm/list: the entries of one folder (folders first, then by lower-cased name; hidden
 // names and files that are neither video nor image left out; links followed only while they

@@ -81,6 +81,7 @@ base::Error Manager::Start() {
   api->log = deps_.log;
   api->tokens = deps_.tokens;
   api->keep = deps_.keep;
+  api->hls = deps_.hls;
   api->disk = disk_;
   api->version = deps_.version;
   api->wol_macs = deps_.wol_macs;
@@ -117,6 +118,12 @@ void Manager::StopLocked() {
   }
   if (serving_.joinable()) {
     serving_.join();
+  }
+  // Ending the streams first also wakes a file request still waiting for a subtitle
+  // conversion, so the connection threads end promptly; ending them again afterwards catches
+  // a stream that a start request still in progress registered meanwhile.
+  if (deps_.stop_sessions) {
+    deps_.stop_sessions();
   }
   srv_.reset();  // waits for the connection threads, which end once their requests do
   port_ = 0;

@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "logbuf/logbuf.h"
 #include "mdnsx/mdnsx.h"
+#include "media/hls.h"
 #include "power/keeper.h"
 #include "server/disk_waker.h"
 #include "server/media_api.h"
@@ -48,7 +49,8 @@ class Manager {
     // The address the media API binds: every interface ("") unless a test or a developer asks
     // for one address (such as "127.0.0.1").
     std::string host;
-    // Stops every streaming session; absent until streaming sessions exist.
+    media::HLSManager* hls = nullptr;  // may be absent
+    // Ends every HLS session; called whenever the media server stops.
     std::function<void()> stop_sessions;
     // Registers the LAN advertisement; the system responder unless replaced.
     std::function<base::Result<mdnsx::Advertiser>(

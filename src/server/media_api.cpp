@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "media/kinds.h"
 #include "netx/netx.h"
+#include "server/hls.h"
 #include "server/listing.h"
 #include "server/search.h"
 #include "server/stream.h"
@@ -458,7 +459,6 @@ http::Handler NewMediaHandler(std::shared_ptr<MediaAPI> api) {
     bool share;
     Fn handler;
   };
-  // The HLS routes join this table as their handlers land.
   const Route routes[] = {
       {"GET /lm/ping", "ping", false, false, HandlePing},
       {"POST /lm/login", "login", false, false, HandleLogin},
@@ -471,6 +471,11 @@ http::Handler NewMediaHandler(std::shared_ptr<MediaAPI> api) {
       {"GET /lm/thumb", "thumbnail", true, true, HandleThumb},
       {"GET /lm/subtitle/index", "subtitle-index", true, true, HandleSubtitleIndex},
       {"GET /lm/subtitle/frame", "subtitle-frame", true, true, HandleSubtitleFrame},
+      {"GET /lm/hls/start", "hls-start", true, true, HandleHLSStart},
+      {"POST /lm/hls/{id}/touch", "hls-touch", true, false, HandleHLSTouch},
+      {"DELETE /lm/hls/{id}", "hls-release", true, false, HandleHLSRelease},
+      // The random session id and the session's folder access protect the files.
+      {"GET /lm/hls/{id}/{file}", "hls-file", false, false, HandleHLSFile},
   };
   for (const Route& route : routes) {
     http::Handler h = bind(route.handler);

@@ -28,7 +28,8 @@
 
 namespace lumadora::media {
 class Engine;
-}
+class HLSManager;
+}  // namespace lumadora::media
 
 namespace lumadora::server {
 
@@ -38,7 +39,8 @@ struct MediaAPI {
   media::Engine* eng = nullptr;  // may be absent
   std::shared_ptr<logbuf::Logger> log;
   TokenStore* tokens = nullptr;
-  power::Keeper* keep = nullptr;  // may be absent
+  power::Keeper* keep = nullptr;     // may be absent
+  media::HLSManager* hls = nullptr;  // may be absent
   std::shared_ptr<DiskWaker> disk;
   std::string version;
   std::atomic<int64_t> streams{0};  // direct streams in progress

@@ -232,6 +232,20 @@ TEST(ProcessTest, OutputLimit) {
   }
 }
 
+// A long-running child keeps writing; only its newest words are kept, and it runs to its end.
+TEST(ProcessTest, KeepTailDropsTheOldestOutputInsteadOfKilling) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Command cmd{"sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a >&2; printf 'last words' >&2"}};
+  cmd.max_output = 64 << 10;
+  cmd.keep_tail = true;
+  ProcessResult r = RunProcess(ctx, cmd);
+  cancel();
+  ASSERT_TRUE(r.error.ok()) << r.error.Message();
+  EXPECT_EQ(r.err.size(), size_t{64} << 10);
+  EXPECT_EQ(r.err.substr(r.err.size() - 10), "last words");
+  EXPECT_EQ(r.err.find_first_not_of('a'), r.err.size() - 10);
+}
+
 // Child::Start and StartDetached fail alike, whether the step failed before the fork or
 // in the new process.
 TEST(ProcessTest, FailedStartStepsAreReported) {

@@ -92,7 +92,8 @@ TEST_F(ManagerTest, ServesOnTheConfiguredPortAndStops) {
   EXPECT_EQ(m->Port(), 0);
   EXPECT_FALSE(m->Status().running);
   EXPECT_EQ(m->Status().uptime.count(), 0);
-  EXPECT_EQ(sessions_stopped_.load(), 1);
+  // Before the connections are waited for, and once more after them.
+  EXPECT_EQ(sessions_stopped_.load(), 2);
   EXPECT_EQ(released_.load(), acquired_.load());
   EXPECT_TRUE(responder_.Live().empty());
   EXPECT_TRUE(Logged("media server stopped"));
