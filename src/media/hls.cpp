@@ -59,8 +59,9 @@ void RemoveTree(const std::string& dir) {
 }
 
 const RE2& FileNamePattern() {
-  static const RE2 re(R"(^(index\.m3u8|master\.m3u8|init\.mp4|seg\d{5}\.m4s|sub\d+\.(m3u8|vtt))$)");
-  return re;
+  static const RE2 kPattern(
+      R"(^(index\.m3u8|master\.m3u8|init\.mp4|seg\d{5}\.m4s|sub\d+\.(m3u8|vtt))$)");
+  return kPattern;
 }
 
 }  // namespace
