@@ -268,7 +268,7 @@ base::Result<HLSStarted> HLSManager::State::Start(const base::Context& ctx,
   session->media_id = media_id;
   session->log_id = trace::Opaque("hls-session", *id);
   if (::mkdir(session->dir.c_str(), 0755) != 0) {
-    return base::Fail(base::Error::Errno(errno, "mkdir " + *id));
+    return base::Fail(base::Error::Errno(errno, "creating HLS session directory"));
   }
 
   HLSRemuxInput remux{
@@ -383,7 +383,10 @@ void HLSManager::State::Watch(const std::shared_ptr<HLSSession>& s, base::Child 
   base::ProcessResult res = child.Wait();
   --running;
   if (!go.get()) {
-    return;  // the start was abandoned before the session was registered
+    // The start was abandoned before the session was registered; ffmpeg may have written
+    // into the directory after the start deleted it.
+    RemoveTree(s->dir);
+    return;
   }
   base::Error err = res.error;
   if (err.ok()) {

@@ -15,7 +15,6 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/path.h"
-#include "base/text.h"
 #include "base/unique_fd.h"
 #include "http/json.h"
 #include "http/reply.h"
@@ -230,7 +229,7 @@ void HandleHLSStart(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     }
     for (size_t i = 0; i < meta->subtitle_tracks.size(); ++i) {
       const media::Track& t = meta->subtitle_tracks[i];
-      std::string codec(base::TrimSpace(t.codec));
+      std::string codec = t.codec;
       for (char& c : codec) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       }
