@@ -67,8 +67,8 @@ struct HLSDecision {
   bool hevc = false;             // video becomes HEVC Main 10 (an AV1 source for set-top players)
   bool video_transcode = false;  // always true when hevc is
   bool audio_transcode = false;  // always true when video_transcode is
-  std::string video_mode;  // "copy", "h264-<rate>" or "hevc-main10-<rate>"
-  std::string audio_mode;  // "copy" or "aac-<rate>", with "-kf" appended for keyframe copy
+  std::string video_mode;        // "copy", "h264-<rate>" or "hevc-main10-<rate>"
+  std::string audio_mode;        // "copy" or "aac-<rate>", with "-kf" appended for keyframe copy
   // True when the command line uses the keyframe-copy seek form: keyframe copy asked for and
   // video not re-encoded.
   bool keyframe_seek = false;
@@ -89,10 +89,10 @@ struct HLSKeyframe {
 
 // Everything the remux command line is made from.
 struct HLSRemuxInput {
-  std::string source;             // the input argument as ffmpeg gets it (see ToolInputPath)
-  std::string session_dir;        // where the playlist, init segment and segments go
-  int audio_index = -1;           // -1: no audio selection, ffmpeg picks its own streams
-  std::string audio_codec;        // of the chosen track, for the copy filter
+  std::string source;       // the input argument as ffmpeg gets it (see ToolInputPath)
+  std::string session_dir;  // where the playlist, init segment and segments go
+  int audio_index = -1;     // -1: no audio selection, ffmpeg picks its own streams
+  std::string audio_codec;  // of the chosen track, for the copy filter
   int audio_channels = 0;
   int video_height = 0;
   double start_sec = 0;
