@@ -4,7 +4,8 @@
 #
 # start: the time from the request to its answer for a copy remux of a 1080p H.264 MKV with
 #   AAC audio (its metadata already cached, as after a client browsed the folder), from the
-#   beginning and from 60 s aligned to the keyframe, against bare ffmpeg run with the very
+#   beginning and from 60 s aligned to the keyframe (once at the same position every round, the
+#   keyframe lookup then remembered, and once at a new position every round), against bare ffmpeg run with the very
 #   arguments the server gave its own ffmpeg (read from /proc while a session runs; rebuilt
 #   the way the server builds them if that fails) and timed until it has written its first
 #   playlist. Alternating rounds, who goes first changing every round; every session is given
@@ -124,9 +125,11 @@ logged_lookup_ms() {
 }
 
 # ---------------------------------------------------------------------------------------------
-# run_start KEY LABEL QUERY
+# run_start KEY LABEL QUERY [VARY]: with VARY "1" every timed server start asks for a position
+# never asked for before (QUERY's start moved on by 4 s a round), so that the server has no
+# keyframe lookup to remember; the bare side runs the first start's arguments.
 run_start() {
-  local key="$1" label="$2" query="$3"
+  local key="$1" label="$2" query="$3" vary="${4:-0}"
   echo "== start: copy remux of the 1080p MKV, $label =="
   # Untimed: caches the metadata, shows the command line, and is given back.
   local reply session_dir pid args_file="$work/args-$key" how="read from the server's process"
@@ -161,7 +164,11 @@ run_start() {
 
   local server_times=() bare_times=() logged_times=() lookup_times=() round s b out
   server_round() {
-    out="$(server_start "$query")"
+    local q="$query"
+    if [ "$vary" = 1 ]; then
+      q="&start=$((seek_sec + 4 * round)).5&align=keyframe"
+    fi
+    out="$(server_start "$q")"
     s="$(cut -f2 <<<"$out")"
     release "$(cut -f1 <<<"$out")"
     logged_times+=("$(logged_start_ms)")
@@ -229,7 +236,9 @@ run_reuse() {
 
 aligned="from ${seek_sec} s aligned to the keyframe"
 run_start start "from the beginning" ""
-run_start seek "$aligned" "&start=$seek_sec&align=keyframe"
+run_start seek "$aligned (the same position every round)" "&start=$seek_sec&align=keyframe"
+run_start cold "aligned to the keyframe, a new position every round" \
+  "&start=$seek_sec&align=keyframe" 1
 run_reuse start "from the beginning" ""
 run_reuse seek "$aligned" "&start=$seek_sec&align=keyframe"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -159,9 +159,13 @@ base::Result<int64_t> EngineCore::ClearCache() {
   // Listing fields go with the files, also when a removal fails part way; a listing that read
   // a file before its removal cannot put its fields back afterwards.
   auto forget = base::ScopeExit([this] {
-    std::lock_guard lock(listing_mu_);
-    listing_.clear();
-    ++listing_generation_;
+    {
+      std::lock_guard lock(listing_mu_);
+      listing_.clear();
+      ++listing_generation_;
+    }
+    std::lock_guard lock(seek_mu_);
+    seeks_.clear();
   });
   int64_t size = CacheSize(cache_dir_);
   // What is left ("hls", and whatever a failed removal kept) is counted afresh.

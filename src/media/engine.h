@@ -129,7 +129,9 @@ class Engine {
   // Finds the keyframe at or just before `position_sec` on the playback time line of `path`
   // (whose time line starts at `start_sec`), so that playback can start on it. A position of
   // 0 or less answers three zeros without any lookup. The whole lookup, waiting for one of
-  // its own 2 slots included, is bounded by the seek timeout (5 s).
+  // its own 2 slots included, is bounded by the seek timeout (5 s). A lookup that succeeded
+  // is remembered for this version of the file, position and start time (the request is
+  // then noted "cache_hit=keyframe"); ClearCache forgets them.
   // Fails with kFFprobeMissing, "keyframe lookup timed out", "keyframe lookup failed:
   // <cause>", "keyframe lookup returned no video packet", "keyframe lookup found no
   // keyframe within 30s before the requested time", "keyframe lookup returned an invalid

@@ -208,6 +208,9 @@ class EngineCore {
   [[nodiscard]] base::Result<std::optional<InflightClaim>> ClaimInflight(
       const base::Context& ctx, const std::string& key, const std::string& cache_file);
 
+  // Keyframe lookups kept in memory.
+  static constexpr size_t kSeekMemory = 4096;
+
   // Callers currently waiting in ClaimInflight for another caller's result (diagnostics).
   int64_t InflightWaiting() const { return inflight_waiting_.load(); }
 
@@ -222,6 +225,10 @@ class EngineCore {
                                            EngineOptions);
   friend class InflightClaim;
   void FinishInflight(const std::string& key, const std::shared_ptr<InflightClaim::Signal>& sig);
+  // The keyframe lookup itself, one or two prober runs (see SeekBase).
+  [[nodiscard]] base::Result<SeekPoint> LookUpKeyframe(const base::Context& ctx,
+                                                       const std::string& path, double position_sec,
+                                                       double start_sec);
   std::optional<Meta> CachedMetaByKey(const std::string& key) const;
 
   const std::string cache_dir_;
@@ -252,6 +259,12 @@ class EngineCore {
   mutable std::unordered_map<std::string, Engine::ListingMeta> listing_;  // under listing_mu_
   // Moved on by ClearCache, so that fields read before it are not kept after it.
   mutable uint64_t listing_generation_ = 0;  // under listing_mu_
+
+  // Keyframe lookups already made, by the file's version, the position and the start time:
+  // a client that seeks to the same place again, or starts the same stream again, is not held
+  // up by another prober run. When full it is emptied and fills again.
+  std::mutex seek_mu_;
+  std::unordered_map<std::string, SeekPoint> seeks_;  // under seek_mu_
 
   CacheMeter meter_{cache_dir_, time_};
 };

@@ -288,6 +288,29 @@ base::Result<SeekPoint> EngineCore::SeekBase(const base::Context& ctx, const std
   if (ffprobe_.empty()) {
     return base::Fail(base::Error::New(kFFprobeMissing));
   }
+  // A file that cannot be examined has no key; its lookup then fails on its own.
+  auto key = CacheKey(path, base::Format("seek|%.6f|%.6f", position_sec, start_sec));
+  if (key) {
+    std::lock_guard lock(seek_mu_);
+    if (auto it = seeks_.find(*key); it != seeks_.end()) {
+      trace::Note(ctx, "cache_hit=keyframe");
+      return it->second;
+    }
+  }
+  LM_ASSIGN_OR_RETURN(SeekPoint point, LookUpKeyframe(ctx, path, position_sec, start_sec));
+  if (key) {
+    std::lock_guard lock(seek_mu_);
+    if (seeks_.size() >= kSeekMemory) {
+      seeks_.clear();
+    }
+    seeks_.emplace(std::move(*key), point);
+  }
+  return point;
+}
+
+base::Result<SeekPoint> EngineCore::LookUpKeyframe(const base::Context& ctx,
+                                                   const std::string& path, double position_sec,
+                                                   double start_sec) {
   auto [lookup_ctx, cancel] = base::Context::WithTimeout(ctx, seek_timeout_, time_);
   auto cancel_at_end = base::ScopeExit([&end = cancel] { end(); });
   if (!sem_seek_.Take(lookup_ctx).ok()) {

@@ -175,6 +175,38 @@ TEST_F(SeekFakeTest, ChoosesTheKeyframe) {
                 Media() + "\n");
 }
 
+// A lookup that succeeded is answered from memory for the same version of the file, position
+// and start time; anything else asks the prober again.
+TEST_F(SeekFakeTest, RemembersALookupForTheSameFileVersion) {
+  auto engine = MakeEngine(Prober(Packets(Packet("10.000000", "9.960000", "K_")), ""));
+  auto lookup = [&](double position, double start) {
+    base::Context ctx = RequestContext();
+    auto got = engine->SeekBase(ctx, Media(), position, start);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return trace::Notes(ctx);
+  };
+  EXPECT_EQ(lookup(10.1, 0).find("cache_hit"), std::string::npos);
+  const std::string again = lookup(10.1, 0);
+  EXPECT_NE(again.find("cache_hit=keyframe"), std::string::npos) << again;
+  EXPECT_EQ(again.find("ffprobe-keyframe"), std::string::npos) << again;
+  EXPECT_EQ(Intervals(), "10.100000%+#1\n");
+  (void)lookup(10.2, 0);
+  (void)lookup(10.1, 1);
+  EXPECT_EQ(Intervals(), "10.100000%+#1\n10.200000%+#1\n11.100000%+#1\n");
+  // A new version of the file is looked up afresh, and so is everything after a cache clear.
+  testutil::WriteText(Media(), "a new version");
+  EXPECT_EQ(lookup(10.1, 0).find("cache_hit"), std::string::npos);
+  ASSERT_TRUE(engine->ClearCache().has_value());
+  EXPECT_EQ(lookup(10.1, 0).find("cache_hit"), std::string::npos);
+
+  // A failed lookup is not remembered.
+  auto failing = MakeEngine(Prober("exit 1"));
+  base::Context ctx = RequestContext();
+  EXPECT_FALSE(failing->SeekBase(ctx, Media(), 20, 0).has_value());
+  EXPECT_FALSE(failing->SeekBase(ctx, Media(), 20, 0).has_value());
+  EXPECT_EQ(log_.Started("ffprobe-keyframe"), 7U);
+}
+
 TEST_F(SeekFakeTest, Failures) {
   struct Case {
     const char* name;
