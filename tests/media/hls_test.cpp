@@ -337,16 +337,16 @@ TEST_F(HLSManagerTest, TheFinishedPlaylistIsPublishedAndTheSessionStaysReusable)
                             "printf '#EXTM3U\\n#EXT-X-ENDLIST\\n' > \"$out.tmp\""));
   auto s = hls->Start(testing::RequestContext(), Request());
   ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto done = log_.InfosStartingWith("media process finished");
+    return !done.empty() && done[0].find("result=success") != std::string::npos;
+  }));
   const std::string index = base::JoinPath(base::JoinPath(Root(), s->id), "index.m3u8");
-  ASSERT_TRUE(WaitUntil([&] { return !base::Exists(index + ".tmp"); }));
+  EXPECT_FALSE(base::Exists(index + ".tmp"));
   EXPECT_EQ(ReadText(index), "#EXTM3U\n#EXT-X-ENDLIST\n");
   auto again = hls->Start(testing::RequestContext(), Request());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, s->id);
-  EXPECT_TRUE(WaitUntil([&] {
-    auto done = log_.InfosStartingWith("media process finished");
-    return !done.empty() && done[0].find("result=success") != std::string::npos;
-  }));
 }
 
 // A hardware encoder can pass its probe and fail on the real file: the software encoder gets
