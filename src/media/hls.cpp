@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -153,21 +154,28 @@ struct HLSManager::State : std::enable_shared_from_this<HLSManager::State> {
     }
   }
 
-  // Runs `fn` on a thread of its own, counted as one of the manager's tasks.
+  // Runs `fn` on a thread of its own, counted as one of the manager's tasks. Fails when the
+  // system refuses another thread; `fn` is then dropped without running.
   template <typename Fn>
-  void Spawn(Fn fn) {
+  [[nodiscard]] base::Error Spawn(Fn fn) {
     std::lock_guard lock(mu);
-    SpawnLocked(std::move(fn));
+    return SpawnLocked(std::move(fn));
   }
   template <typename Fn>
-  void SpawnLocked(Fn fn) {
+  [[nodiscard]] base::Error SpawnLocked(Fn fn) {
     ++tasks;
-    std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-      fn();
-      std::lock_guard lock(self->mu);
-      --self->tasks;
-      self->changed.notify_all();
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+        fn();
+        std::lock_guard lock(self->mu);
+        --self->tasks;
+        self->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      --tasks;
+      return base::Error::Wrap("starting an HLS task", base::Error::Errno(e.code().value()));
+    }
+    return {};
   }
 
   base::Result<HLSStarted> Start(const base::Context& ctx, const HLSStartRequest& req, bool retry);
@@ -306,17 +314,23 @@ base::Result<HLSStarted> HLSManager::State::Start(const base::Context& ctx,
   std::future<base::Result<pid_t>> started_result = started.get_future();
   std::promise<bool> go;
   std::future<bool> go_signal = go.get_future();
-  SpawnLocked([self = shared_from_this(), session, cmd, proc_ctx = proc_ctx,
-               started = std::move(started), go_signal = std::move(go_signal)]() mutable {
-    auto child = base::Child::Start(proc_ctx, cmd);
-    if (!child) {
-      started.set_value(base::Fail(child.error()));
-      return;
-    }
-    ++self->running;
-    started.set_value(child->Pid());
-    self->Watch(session, std::move(*child), std::move(go_signal));
-  });
+  base::Error spawned =
+      SpawnLocked([self = shared_from_this(), session, cmd, proc_ctx = proc_ctx,
+                   started = std::move(started), go_signal = std::move(go_signal)]() mutable {
+        auto child = base::Child::Start(proc_ctx, cmd);
+        if (!child) {
+          started.set_value(base::Fail(child.error()));
+          return;
+        }
+        ++self->running;
+        started.set_value(child->Pid());
+        self->Watch(session, std::move(*child), std::move(go_signal));
+      });
+  if (!spawned.ok()) {
+    lock.unlock();
+    RemoveTree(session->dir);
+    return base::Fail(spawned);
+  }
   auto pid = started_result.get();
   if (!pid) {
     lock.unlock();
@@ -451,11 +465,11 @@ base::Error HLSManager::State::StartSubtitlesLocked(const std::shared_ptr<HLSSes
     jobs.emplace_back(std::move(sub), std::move(cmd));
     vtts.push_back(vtt);
   }
-  SpawnLocked(
+  // Without its task the session cannot offer the tracks it lists: the start then fails.
+  return SpawnLocked(
       [self = shared_from_this(), s, jobs = std::move(jobs), vtts = std::move(vtts)]() mutable {
         self->ConvertSubtitles(s, std::move(jobs), std::move(vtts));
       });
-  return {};
 }
 
 void HLSManager::State::ConvertSubtitles(
@@ -780,7 +794,10 @@ std::unique_ptr<HLSManager> NewHLSManager(const std::string& cache_dir, std::str
   state->time = opts.time != nullptr ? opts.time : &base::RealTime();
   RemoveTree(state->root);
   (void)base::MkdirAll(state->root, 0755);
-  state->Spawn([s = state.get()] { s->ReapLoop(); });
+  if (base::Error err = state->Spawn([s = state.get()] { s->ReapLoop(); }); !err.ok()) {
+    // Sessions are still ended by their leases, the session cap and StopAll.
+    state->LogWarn("HLS idle reaper could not start", err);
+  }
   return std::unique_ptr<HLSManager>(new HLSManager(std::move(state)));
 }
 
