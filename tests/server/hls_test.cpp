@@ -203,6 +203,21 @@ TEST_F(HLSTest, StartAnswersAndKeyframeAlignment) {
   EXPECT_EQ(Calls().find("-copyts"), std::string::npos) << Calls();
 }
 
+// Without audio tracks no stream is chosen: ffmpeg takes what there is.
+TEST_F(HLSTest, AVideoWithoutAudioIsStartedWithoutASelection) {
+  MakeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "libx264",
+             "-preset", "ultrafast", "-pix_fmt", "yuv420p", share_ + "/silent.mp4"});
+  nlohmann::json j = StartJSON("path=silent.mp4");
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "lease", "playlist", "timeBase"}));
+  EXPECT_EQ(Calls().find("-map"), std::string::npos) << Calls();
+  // An asked-for track of a file without any is passed on as asked; ffmpeg finds no such
+  // stream and the start fails with its answer.
+  auto asked = Start("path=silent.mp4&audio=2");
+  EXPECT_EQ(asked.status, 502);
+  EXPECT_EQ(ErrorOf(asked).rfind("remux failed: ", 0), 0U) << ErrorOf(asked);
+  EXPECT_NE(Calls().find("-map 0:v:0 -map 0:a:2 "), std::string::npos) << Calls();
+}
+
 TEST_F(HLSTest, TransportStreamsStartOnAKeyframeUnasked) {
   MakeMedia({"-i", media_files->av, "-c", "copy", "-f", "mpegts", share_ + "/av.m2ts"});
   nlohmann::json j = StartJSON("path=av.m2ts&start=3.5");
