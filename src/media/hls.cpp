@@ -191,6 +191,10 @@ struct HLSManager::State : std::enable_shared_from_this<HLSManager::State> {
   void ReapLoop();
   std::string VideoEncoder();
   std::string HevcMain10Encoder();
+  // The first of `candidates` whose probe run (`probe_args`) succeeds, else the last one.
+  std::string FirstWorkingEncoder(const std::string& operation,
+                                  const std::vector<std::string>& candidates,
+                                  std::vector<std::string> (*probe_args)(const std::string&));
   UtilityRun RunUtility(const std::string& operation, const std::vector<std::string>& args);
 };
 
@@ -645,28 +649,28 @@ HLSManager::UtilityRun HLSManager::State::RunUtility(const std::string& operatio
   return UtilityRun{res.out + res.err, res.error};
 }
 
+std::string HLSManager::State::FirstWorkingEncoder(
+    const std::string& operation, const std::vector<std::string>& candidates,
+    std::vector<std::string> (*probe_args)(const std::string&)) {
+  for (const std::string& candidate : candidates) {
+    if (RunUtility(operation, probe_args(candidate)).error.ok()) {
+      return candidate;
+    }
+  }
+  // The last candidate is the software encoder, used when none passes.
+  return candidates.back();
+}
+
 std::string HLSManager::State::VideoEncoder() {
   std::call_once(enc_once, [this] {
-    encoder = kSoftwareH264Encoder;
-    for (const std::string& candidate : H264EncoderCandidates()) {
-      if (RunUtility("ffmpeg-h264-probe", H264ProbeArgs(candidate)).error.ok()) {
-        encoder = candidate;
-        return;
-      }
-    }
+    encoder = FirstWorkingEncoder("ffmpeg-h264-probe", H264EncoderCandidates(), H264ProbeArgs);
   });
   return encoder;
 }
 
 std::string HLSManager::State::HevcMain10Encoder() {
   std::call_once(hevc_enc_once, [this] {
-    hevc_encoder = kSoftwareHEVCEncoder;
-    for (const std::string& candidate : HEVCEncoderCandidates()) {
-      if (RunUtility("ffmpeg-hevc-probe", HEVCProbeArgs(candidate)).error.ok()) {
-        hevc_encoder = candidate;
-        return;
-      }
-    }
+    hevc_encoder = FirstWorkingEncoder("ffmpeg-hevc-probe", HEVCEncoderCandidates(), HEVCProbeArgs);
   });
   return hevc_encoder;
 }

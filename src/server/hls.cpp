@@ -3,18 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
-#include "base/numbers.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "http/json.h"
 #include "http/reply.h"
@@ -33,37 +29,10 @@ constexpr const char* kUnknownLease = "unknown HLS session or lease";
 constexpr const char* kUnknownFile = "unknown session or file";
 constexpr const char* kNoCache = "no-store, no-cache, must-revalidate, max-age=0";
 
-// A whole number of a query parameter that fits an int; nothing otherwise.
-std::optional<int> ParseWhole(std::string_view s) {
-  int64_t v = 0;
-  if (!base::ParseInt64(s, &v) || v < std::numeric_limits<int>::min() ||
-      v > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int>(v);
-}
-
-// A decimal number of a query parameter; nothing when it is not one, or not finite (no
-// position is).
-std::optional<double> ParseNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 // Transport-stream files start on the keyframe before the start position even unasked: a
 // plain seek into them lands between keyframes and the stream starts broken.
 bool IsTransportStream(std::string_view rel) {
-  std::string ext(media::Extension(rel));
-  for (char& c : ext) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string ext = base::LowerUnicode(media::Extension(rel));
   return ext == ".ts" || ext == ".mts" || ext == ".m2ts";
 }
 
@@ -150,7 +119,7 @@ void HandleHLSStart(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   const http::Values& q = r.Query();
   int audio = -1;
   if (std::string v = q.Get("audio"); !v.empty()) {
-    auto n = ParseWhole(v);
+    auto n = ParseQueryInt(v);
     if (!n || *n < 0) {
       WriteErr(w, 400, "audio must be a non-negative integer");
       return;
@@ -159,7 +128,7 @@ void HandleHLSStart(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   }
   double start = 0;
   if (std::string v = q.Get("start"); !v.empty()) {
-    auto n = ParseNumber(v);
+    auto n = ParseQueryNumber(v);
     if (!n || *n < 0) {
       WriteErr(w, 400, "start must be a non-negative number");
       return;
@@ -229,11 +198,7 @@ void HandleHLSStart(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     }
     for (size_t i = 0; i < meta->subtitle_tracks.size(); ++i) {
       const media::Track& t = meta->subtitle_tracks[i];
-      std::string codec = t.codec;
-      for (char& c : codec) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      if (media::TextSubtitleCodecs().count(codec) == 0) {
+      if (media::TextSubtitleCodecs().count(base::LowerUnicode(t.codec)) == 0) {
         continue;
       }
       req.subtitles.push_back(media::SubtitleTrack{
@@ -247,7 +212,8 @@ void HandleHLSStart(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   req.audio_index = audio;
 
   bool aligned = false;
-  if ((align_keyframe || IsTransportStream(target->rel)) && start > 0) {
+  const bool transport_stream = IsTransportStream(target->rel);
+  if ((align_keyframe || transport_stream) && start > 0) {
     if (!meta) {
       api.log->WarnCause("HLS keyframe lookup failed; using legacy seek", meta.error());
     } else {
@@ -257,7 +223,7 @@ void HandleHLSStart(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
       } else {
         start = point->base_sec;
         aligned = true;
-        if (IsTransportStream(target->rel)) {
+        if (transport_stream) {
           req.keyframe = media::HLSKeyframe{point->base_sec, point->pts_sec, point->dts_sec};
         }
       }

@@ -1,12 +1,16 @@
 #include "server/media_api.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "http/json.h"
@@ -442,6 +446,27 @@ void HandleUnlockShare(MediaAPI& api, http::ResponseWriter& w, http::Request& r)
     }
   }
   WriteControlError(w, 403, "sharePINIncorrect", "Incorrect folder PIN.");
+}
+
+std::optional<int> ParseQueryInt(std::string_view s) {
+  int64_t v = 0;
+  if (!base::ParseInt64(s, &v) || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(v);
+}
+
+std::optional<double> ParseQueryNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 // ---- routes ----

@@ -79,6 +79,12 @@ void WriteControlError(http::ResponseWriter& w, int status, const std::string& c
 // Adds "media=<opaque label of path>" and, when extra is not empty, extra as a further note.
 void NoteMedia(const http::Request& r, const std::string& path, const std::string& extra = "");
 
+// A whole number of a query parameter that fits an int; nothing otherwise.
+std::optional<int> ParseQueryInt(std::string_view s);
+// A decimal number of a query parameter (a leading "+" allowed); nothing when it is not one,
+// or not finite (no position or time is).
+std::optional<double> ParseQueryNumber(std::string_view s);
+
 // A value safe to put in a log note: trimmed, lower-cased, characters other than a-z, 0-9,
 // ",", "_", "-" and "+" replaced by "_", at most 96 characters; "unknown" when empty.
 std::string SafeLogToken(std::string_view text);

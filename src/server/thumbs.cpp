@@ -4,15 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/format.h"
-#include "base/numbers.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "http/json.h"
@@ -28,30 +24,6 @@ constexpr const char* kNotAFile = "not a file";
 constexpr int kDefaultThumbWidth = 480;
 constexpr const char* kPublicDay = "public, max-age=86400";
 constexpr const char* kPrivateDay = "private, max-age=86400";
-
-// A decimal number of a query parameter; nothing when it is not one (or not finite, which no
-// position can be).
-std::optional<double> ParseNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-// A whole number of a query parameter that fits an int; nothing otherwise.
-std::optional<int> ParseWhole(std::string_view s) {
-  int64_t v = 0;
-  if (!base::ParseInt64(s, &v) || v < std::numeric_limits<int>::min() ||
-      v > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int>(v);
-}
 
 // Sends a file of the engine's cache as `content_type` with the caching header `cache`, byte
 // ranges and conditional requests. Its "Last-Modified" is `modtime` when given, else the
@@ -95,11 +67,11 @@ void HandleThumb(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
   const http::Values& q = r.Query();
   double position = -1;
   if (std::string t = q.Get("t"); !t.empty()) {
-    position = ParseNumber(t).value_or(0);
+    position = ParseQueryNumber(t).value_or(0);
   }
   int width = kDefaultThumbWidth;
   if (std::string v = q.Get("w"); !v.empty()) {
-    width = ParseWhole(v).value_or(0);
+    width = ParseQueryInt(v).value_or(0);
   }
   NoteMedia(r, target->disk, base::Format("position_sec=%.3f width=%d", position, width));
   if (api.eng == nullptr) {
@@ -129,7 +101,7 @@ base::Result<BitmapSubtitleTarget> BitmapSubtitleRequest(MediaAPI& api, http::Re
   if (!S_ISREG(target.info.st_mode)) {
     return base::Fail(base::Error::New(kNotAFile));
   }
-  auto track = ParseWhole(r.Query().Get("track"));
+  auto track = ParseQueryInt(r.Query().Get("track"));
   if (!track || *track < 0) {
     return base::Fail(base::Error::New("invalid subtitle track"));
   }
@@ -166,7 +138,7 @@ void HandleSubtitleFrame(MediaAPI& api, http::ResponseWriter& w, http::Request& 
     WriteErr(w, 400, target.error().Message());
     return;
   }
-  auto cue = ParseWhole(r.Query().Get("cue"));
+  auto cue = ParseQueryInt(r.Query().Get("cue"));
   if (!cue || *cue < 0) {
     WriteErr(w, 400, "invalid subtitle cue");
     return;
