@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -138,6 +141,37 @@ Error WriteAll(int fd, std::string_view data) {
       return Error::Errno(errno, "write");
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) {
+  std::string path = JoinPath(dir.empty() ? TempDirectory() : dir, prefix) + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) {
+    return Fail(Error::Errno(errno, "mkdtemp " + path));
+  }
+  return path;
+}
+
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix) {
+  std::string path = JoinPath(dir.empty() ? TempDirectory() : dir, prefix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) {
+    return Fail(Error::Errno(errno, "mkstemp " + path));
+  }
+  return TempFile{std::move(fd), std::move(path)};
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    return Error::Errno(ec.value(), "remove " + path);
   }
   return {};
 }

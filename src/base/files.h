@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace lumadora::base {
 
@@ -35,5 +36,26 @@ bool IsDir(const std::string& path);
 // Writes all of data to fd, retrying short writes and interruptions. Fails with the system's
 // error (EPIPE when the reader left).
 [[nodiscard]] Error WriteAll(int fd, std::string_view data);
+
+// The system's folder for temporary files: $TMPDIR, or "/tmp" when that is unset or empty.
+std::string TempDirectory();
+
+// Creates a new directory named `prefix` plus a random suffix inside `dir` (TempDirectory()
+// when empty), mode 0700, and returns its path. Fails with the system's error.
+[[nodiscard]] Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
+
+// A file made by CreateTempFile: open for reading and writing, mode 0600.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Creates a new, empty file named `prefix` plus a random suffix inside `dir` (TempDirectory()
+// when empty). Fails with the system's error.
+[[nodiscard]] Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix);
+
+// Removes `path` and, for a directory, everything beneath it; links are removed, never
+// followed. A path that does not exist is no error.
+[[nodiscard]] Error RemoveAll(const std::string& path);
 
 }  // namespace lumadora::base

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/path.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::base {
@@ -90,3 +91,45 @@ TEST(FilesTest, MkdirAllCreatesParents) {
 
 }  // namespace
 }  // namespace lumadora::base
+
+TEST(FilesTest, TemporaryNamesAreNewAndPrivate) {
+  testutil::TempDir dir;
+  auto a = MakeTempDir(dir.path(), "lm-x-");
+  auto b = MakeTempDir(dir.path(), "lm-x-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(Dir(*a), dir.path());
+  EXPECT_EQ(BaseName(*a).rfind("lm-x-", 0), 0u) << *a;
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto f = CreateTempFile(dir.path(), "lm-f-");
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(WriteAll(f->fd.get(), "abc").ok());
+  EXPECT_EQ(*ReadFile(f->path), "abc");
+  EXPECT_EQ(Dir(f->path), dir.path());
+
+  // Beneath a regular file nothing can be made, for root too.
+  const std::string file = dir.path() + "/plain";
+  ASSERT_TRUE(WriteFile(file, "x", 0644).ok());
+  EXPECT_FALSE(MakeTempDir(file, "lm-"));
+  EXPECT_FALSE(CreateTempFile(file, "lm-"));
+}
+
+TEST(FilesTest, RemoveAllRemovesLinksNotWhatTheyName) {
+  testutil::TempDir dir;
+  const std::string outside = dir.path() + "/outside";
+  ASSERT_TRUE(MkdirAll(outside, 0755).ok());
+  ASSERT_TRUE(WriteFile(outside + "/keep", "k", 0644).ok());
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_TRUE(MkdirAll(tree + "/a/b", 0755).ok());
+  ASSERT_TRUE(WriteFile(tree + "/a/b/f", "f", 0644).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+
+  ASSERT_TRUE(RemoveAll(tree).ok());
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_TRUE(Exists(outside + "/keep"));
+  EXPECT_TRUE(RemoveAll(tree).ok()) << "a missing path is no error";
+}
