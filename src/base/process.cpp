@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -689,7 +690,9 @@ Result<pid_t> StartDetached(const Command& cmd) {
   return *started;
 }
 
-Result<std::string> ExecutablePath() {
+namespace {
+
+Result<std::string> ReadExecutableLink() {
   std::string path(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
@@ -699,11 +702,31 @@ Result<std::string> ExecutablePath() {
     }
     if (static_cast<size_t>(n) < path.size()) {
       path.resize(static_cast<size_t>(n));
+      // What the kernel says of a program whose file was removed since it started.
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (path.ends_with(kDeleted)) {
+        path.resize(path.size() - kDeleted.size());
+      }
       return path;
     }
     // Possibly cut short: readlink does not say, so try again with more room.
     path.resize(path.size() * 2);
   }
+}
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+  // The kernel's link follows the file: once an update has renamed the running program to
+  // ".old", it would name that. The path the program was started from is the one that matters,
+  // so the first answer (asked early at start-up) is kept.
+  static std::mutex mu;
+  static std::string first;
+  std::lock_guard lock(mu);
+  if (first.empty()) {
+    LM_ASSIGN_OR_RETURN(first, ReadExecutableLink());
+  }
+  return first;
 }
 
 Result<std::vector<std::string>> ProcessArgs() {

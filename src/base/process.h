@@ -133,8 +133,10 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd);
 // failed; nothing runs then. Safe to call from any thread of a multi-threaded process.
 [[nodiscard]] Result<pid_t> StartDetached(const Command& cmd);
 
-// The absolute path of the running executable. Fails with "cannot find executable path"
-// wrapping the system's error when it is unknown.
+// The absolute path of the running executable, as it was at the first call (call it early:
+// a rename of the running program afterwards does not change the answer; the kernel's
+// " (deleted)" mark is dropped). Fails with "cannot find executable path" wrapping the
+// system's error when it is unknown. Thread-safe.
 [[nodiscard]] Result<std::string> ExecutablePath();
 
 // This process's arguments after the program name, as it was started with them.

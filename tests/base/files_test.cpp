@@ -89,30 +89,27 @@ TEST(FilesTest, MkdirAllCreatesParents) {
   EXPECT_EQ(MkdirAll(dir.Join("file/sub"), 0755).Errno(), ENOTDIR);
 }
 
-}  // namespace
-}  // namespace lumadora::base
-
 TEST(FilesTest, TemporaryNamesAreNewAndPrivate) {
   testutil::TempDir dir;
-  auto a = MakeTempDir(dir.path(), "lm-x-");
-  auto b = MakeTempDir(dir.path(), "lm-x-");
+  auto a = MakeTempDir(dir.Path(), "lm-x-");
+  auto b = MakeTempDir(dir.Path(), "lm-x-");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(Dir(*a), dir.path());
+  EXPECT_EQ(Dir(*a), dir.Path());
   EXPECT_EQ(BaseName(*a).rfind("lm-x-", 0), 0u) << *a;
   struct stat st {};
   ASSERT_EQ(::stat(a->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto f = CreateTempFile(dir.path(), "lm-f-");
+  auto f = CreateTempFile(dir.Path(), "lm-f-");
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_TRUE(WriteAll(f->fd.get(), "abc").ok());
   EXPECT_EQ(*ReadFile(f->path), "abc");
-  EXPECT_EQ(Dir(f->path), dir.path());
+  EXPECT_EQ(Dir(f->path), dir.Path());
 
   // Beneath a regular file nothing can be made, for root too.
-  const std::string file = dir.path() + "/plain";
+  const std::string file = dir.Path() + "/plain";
   ASSERT_TRUE(WriteFile(file, "x", 0644).ok());
   EXPECT_FALSE(MakeTempDir(file, "lm-"));
   EXPECT_FALSE(CreateTempFile(file, "lm-"));
@@ -120,10 +117,10 @@ TEST(FilesTest, TemporaryNamesAreNewAndPrivate) {
 
 TEST(FilesTest, RemoveAllRemovesLinksNotWhatTheyName) {
   testutil::TempDir dir;
-  const std::string outside = dir.path() + "/outside";
+  const std::string outside = dir.Path() + "/outside";
   ASSERT_TRUE(MkdirAll(outside, 0755).ok());
   ASSERT_TRUE(WriteFile(outside + "/keep", "k", 0644).ok());
-  const std::string tree = dir.path() + "/tree";
+  const std::string tree = dir.Path() + "/tree";
   ASSERT_TRUE(MkdirAll(tree + "/a/b", 0755).ok());
   ASSERT_TRUE(WriteFile(tree + "/a/b/f", "f", 0644).ok());
   ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
@@ -133,3 +130,6 @@ TEST(FilesTest, RemoveAllRemovesLinksNotWhatTheyName) {
   EXPECT_TRUE(Exists(outside + "/keep"));
   EXPECT_TRUE(RemoveAll(tree).ok()) << "a missing path is no error";
 }
+
+}  // namespace
+}  // namespace lumadora::base

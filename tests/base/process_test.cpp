@@ -66,6 +66,25 @@ constexpr const char* kArgsEnv = "LUMADORA_PROCESS_TEST_ARGS";
   ::_exit(0);
 }();
 
+// Set in the environment of a run of a copy of the test binary that renames itself to the
+// value's path between two ExecutablePath calls and prints both answers.
+constexpr const char* kMoveEnv = "LUMADORA_PROCESS_TEST_MOVE_TO";
+
+[[maybe_unused]] const bool kMoveRole = [] {
+  const char* to = std::getenv(kMoveEnv);
+  if (to == nullptr) {
+    return false;
+  }
+  auto before = ExecutablePath();
+  if (!before || ::rename(before->c_str(), to) != 0) {
+    ::_exit(2);
+  }
+  auto after = ExecutablePath();
+  std::printf("%s\n%s\n", before->c_str(), after ? after->c_str() : "error");
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
 // True once `pid` is gone or a zombie nobody reaped yet: it no longer runs either way.
 bool Gone(pid_t pid) {
   auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -424,6 +443,23 @@ TEST(ProcessTest, ProcessArgsKeepsEveryArgument) {
   r = RunProcess(Context::Background(), cmd);
   ASSERT_TRUE(r.error.ok()) << r.error.Message() << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+TEST(ProcessTest, ExecutablePathKeepsThePathTheProgramStartedFrom) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  testutil::TempDir dir;
+  const std::string copy = dir.Path() + "/program";
+  auto bytes = ReadFile(*exe);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(WriteFile(copy, *bytes, 0755).ok());
+  // The copy renames itself, as an update renames the running program to ".old".
+  Command cmd{copy, {}};
+  cmd.env = EnvironmentWith(std::string(kMoveEnv) + "=" + copy + ".old");
+  ProcessResult r = RunProcess(Context::Background(), cmd);
+  ASSERT_TRUE(r.error.ok()) << r.error.Message() << r.err;
+  EXPECT_EQ(r.out, copy + "\n" + copy + "\n");
+  EXPECT_TRUE(Exists(copy + ".old"));
 }
 
 TEST(ProcessTest, ContextWithoutDescriptorStillKills) {
