@@ -44,6 +44,7 @@ std::unique_ptr<LoginItemService> NewSystemLoginItemService();
 
 // What a LoginItem reaches outside itself; the system's parts unless replaced.
 struct Options {
+  // The system's login-item service; nullptr counts as one that is not available.
   std::shared_ptr<LoginItemService> service;
   // Where the per-user entry file lives; fails when the home directory cannot be determined.
   std::function<base::Result<std::string>()> entry_path;
@@ -51,7 +52,8 @@ struct Options {
   std::function<std::string(const std::string& executable)> entry_content;
   // The running program's absolute path.
   std::function<base::Result<std::string>()> executable;
-  // The environment (TMPDIR, XDG_CONFIG_HOME, HOME); nullptr for unset.
+  // The environment (TMPDIR for the temporary-build check); answers nullptr for unset. An
+  // empty function reads as an empty environment.
   std::function<const char*(const char* name)> getenv;
 };
 
@@ -89,8 +91,9 @@ class LoginItem {
 LoginItem NewLoginItem();
 
 // Where the XDG autostart entry lives for this environment: $XDG_CONFIG_HOME/autostart when
-// XDG_CONFIG_HOME is an absolute path, else $HOME/.config/autostart; the file is the label
-// plus ".desktop". Fails when neither gives a directory.
+// XDG_CONFIG_HOME is an absolute path (a relative one is ignored, as the XDG rules say), else
+// $HOME/.config/autostart; the file is the label plus ".desktop". Fails with "cannot determine
+// the home directory: ..." when neither gives a directory (HOME unset, empty or relative).
 base::Result<std::string> AutostartEntryPath(
     const std::function<const char*(const char* name)>& getenv);
 
