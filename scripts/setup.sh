@@ -17,6 +17,8 @@ packages=(
   libavahi-client-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev procps curl python3 tzdata
+  # the update tests' certificate authority, and the autostart entry's validator
+  openssl desktop-file-utils
   # media tools the server drives
   ffmpeg
   # LAN presence

@@ -13,6 +13,7 @@
 #include "app/pid_file.h"
 #include "app/resume_detector.h"
 #include "app/run_mode.h"
+#include "autostart/autostart.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -30,6 +31,8 @@
 #include "server/manager.h"
 #include "server/tokens.h"
 #include "server/ui_files.h"
+#include "update/check.h"
+#include "update/install.h"
 #include "update/relaunch.h"
 #include "webui/files.h"
 
@@ -93,6 +96,9 @@ int RunForeground(const RunMode& mode) {
     return 1;
   };
 
+  // A build kept by the previous update is no longer needed once its successor runs.
+  update::CleanupOld();
+
   auto config_dir = config::Dir();
   if (!config_dir) {
     return fatal("could not locate the config directory [cause=%s]\n", config_dir.error());
@@ -104,6 +110,11 @@ int RunForeground(const RunMode& mode) {
   // The store and the engine, like the objects below, live until the process ends: a request
   // still running on a connection thread at exit must not reach one that is gone.
   config::Store* store = loaded->release();
+  // Lives until the process ends, like the store.
+  auto* login_item = new autostart::LoginItem(autostart::NewLoginItem());
+  if (base::Error err = login_item->Sync(store->Get().start_at_login); !err.ok()) {
+    logger->WarnCause("could not reconcile the start-at-login item", err);
+  }
   auto cache_dir = config::CacheDir();
   if (!cache_dir) {
     return fatal("could not locate the cache directory [cause=%s]\n", cache_dir.error());
@@ -158,6 +169,7 @@ int RunForeground(const RunMode& mode) {
     return fatal("could not load the embedded settings UI [cause=%s]\n", ui.error());
   }
   server::SetFlavor(build::kFlavor);
+  const update::Source source = update::SourceForHost(build::kUpdateHost, build::kUpdateCAFile);
   auto* control = new server::Control(server::Control::Deps{
       .cfg = store,
       .mgr = manager,
@@ -166,6 +178,19 @@ int RunForeground(const RunMode& mode) {
       .ui = server::UIHandler(*ui),
       .cache_dir = *cache_dir,
       .version = build::kVersion,
+      .login_item_enabled = [login_item] { return login_item->Enabled(); },
+      .set_login_item =
+          [login_item](bool on) { return on ? login_item->Enable() : login_item->Disable(); },
+      .check_update = [source](const std::string& version) -> base::Result<server::UpdateInfo> {
+        LM_ASSIGN_OR_RETURN(update::Info info, update::Check(source, version));
+        return server::UpdateInfo{info.current, info.latest, info.available};
+      },
+      .apply_update =
+          [source] {
+            update::ApplyOptions options;
+            options.source = source;
+            return update::Apply(options);
+          },
       .relaunch = [] { return update::Restart(); },
   });
 

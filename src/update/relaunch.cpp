@@ -36,6 +36,12 @@ void SetRelaunchPath(std::string path) {
   state.path = std::move(path);
 }
 
+std::string RelaunchPath() {
+  RelaunchState& state = State();
+  std::lock_guard lock(state.mu);
+  return state.path;
+}
+
 base::Command RelaunchCommand(const std::string& exe, std::vector<std::string> args,
                               const std::vector<std::string>& env) {
   base::Command cmd{exe, std::move(args)};

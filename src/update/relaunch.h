@@ -18,6 +18,7 @@ inline constexpr const char* kRelaunchEnv = "LUMADORA_RELAUNCH";
 // Sets the program Restart starts: a newly installed executable, say. Empty (the state at
 // start-up) means the running executable. Thread-safe.
 void SetRelaunchPath(std::string path);
+std::string RelaunchPath();
 
 // Starts the relaunch program (see SetRelaunchPath) detached, in a new session, with this
 // process's arguments after the program name, standard output and error going to this

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,6 +57,10 @@ class ControlE2ETest : public ::testing::Test {
     base::Command cmd =
         e2e::ServerCommand({"--foreground", "--control-port", std::to_string(control_port_)},
                            config_dir_, tmp_.Path() + "/cache");
+    Prepare(cmd);
+    if (HasFatalFailure()) {
+      return;
+    }
     cmd.stdout_fd = log_fd_.get();
     cmd.stderr_fd = log_fd_.get();
     auto child = base::Child::Start(base::Context::Background(), cmd);
@@ -72,9 +77,12 @@ class ControlE2ETest : public ::testing::Test {
     }
   }
 
+  // What a test's server needs beyond the common command.
+  virtual void Prepare(base::Command& /*cmd*/) {}
+
   // GET `path` on the control port with curl, run as `user` when not empty.
   Fetched Fetch(const std::string& path, const std::string& user = "",
-                const std::string& method = "GET") {
+                const std::string& method = "GET", const std::string& data = "") {
     std::vector<std::string> args;
     std::string program = "curl";
     if (!user.empty()) {
@@ -93,6 +101,9 @@ class ControlE2ETest : public ::testing::Test {
                                      "-w",
                                      "\n%{http_code}",
                                      "http://127.0.0.1:" + std::to_string(control_port_) + path};
+    if (!data.empty()) {
+      curl.insert(curl.end() - 1, {"-H", "Content-Type: application/json", "--data", data});
+    }
     args.insert(args.end(), curl.begin(), curl.end());
     auto res = base::RunProcess(base::Context::Background(), {.path = program, .args = args});
     Fetched out;
@@ -174,6 +185,18 @@ TEST_F(ControlE2ETest, RestartHandsThePortsToANewProcess) {
   auto state = nlohmann::json::parse(Fetch("/api/state").body, nullptr, false);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["status"]["running"], true);
+  // It knows itself as a relaunch.
+  auto environ_text = base::ReadFile("/proc/" + std::to_string(new_pid) + "/environ");
+  ASSERT_TRUE(environ_text.has_value());
+  std::vector<std::string> entries;
+  for (size_t start = 0, end = 0; start < environ_text->size(); start = end + 1) {
+    end = environ_text->find('\0', start);
+    if (end == std::string::npos) {
+      end = environ_text->size();
+    }
+    entries.push_back(environ_text->substr(start, end - start));
+  }
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "LUMADORA_RELAUNCH=1"), entries.end());
   const std::string log = Log();
   EXPECT_NE(log.find("[info] restarting (user requested)"), std::string::npos) << log;
   size_t first = log.find("[info] lumadora-server started");
@@ -185,6 +208,70 @@ TEST_F(ControlE2ETest, RestartHandsThePortsToANewProcess) {
   EXPECT_TRUE(
       testutil::WaitUntil([&] { return !testutil::AcceptsOnLoopback(control_port_); }, 30s));
   new_pid = 0;
+}
+
+// The server started from a copy of the program that lies outside the temporary folder, as an
+// installed program does, with a build kept from an earlier update beside it.
+class InstalledE2ETest : public ControlE2ETest {
+ protected:
+  void Prepare(base::Command& cmd) override {
+    const std::string bin = tmp_.Path() + "/bin";
+    exe_ = bin + "/lumadora-server";
+    auto program = base::ReadFile(Binary());
+    ASSERT_TRUE(program.has_value());
+    ASSERT_TRUE(base::MkdirAll(bin, 0755).ok());
+    ASSERT_TRUE(base::WriteFile(exe_, *program, 0755).ok());
+    testutil::WriteText(exe_ + ".old", "previous build\n", 0755);
+    autostart_dir_ = tmp_.Path() + "/xdg/autostart";
+    ASSERT_TRUE(base::MkdirAll(tmp_.Path() + "/tmp", 0755).ok());
+    cmd.path = exe_;
+    std::erase_if(*cmd.env, [](const std::string& e) {
+      return e.rfind("XDG_CONFIG_HOME=", 0) == 0 || e.rfind("TMPDIR=", 0) == 0;
+    });
+    cmd.env->push_back("XDG_CONFIG_HOME=" + tmp_.Path() + "/xdg");
+    cmd.env->push_back("TMPDIR=" + tmp_.Path() + "/tmp");
+  }
+
+  std::string exe_;
+  std::string autostart_dir_;
+};
+
+TEST_F(InstalledE2ETest, LoginItemUpdateCheckAndCleanup) {
+  // The kept build is gone once the new one runs.
+  EXPECT_FALSE(base::Exists(exe_ + ".old"));
+  EXPECT_TRUE(base::Exists(exe_));
+
+  const std::string entry = autostart_dir_ + "/com.lumadora.server.desktop";
+  auto state = nlohmann::json::parse(Fetch("/api/state").body, nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["settings"]["startAtLogin"], false);
+
+  Fetched on = Fetch("/api/settings", "", "PATCH", R"({"startAtLogin":true})");
+  EXPECT_EQ(on.status, "200") << on.body;
+  state = nlohmann::json::parse(on.body, nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["settings"]["startAtLogin"], true);
+  auto text = base::ReadFile(entry);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\nExec=\"" + exe_ + "\"\n"), std::string::npos) << *text;
+
+  Fetched off = Fetch("/api/settings", "", "PATCH", R"({"startAtLogin":false})");
+  EXPECT_EQ(off.status, "200") << off.body;
+  EXPECT_FALSE(base::Exists(entry));
+  const std::string log = Log();
+  EXPECT_NE(log.find("[info] start at login enabled"), std::string::npos) << log;
+  EXPECT_NE(log.find("[info] start at login disabled"), std::string::npos) << log;
+
+  // Until the project has a release host, a check fails at once and says why.
+  Fetched check = Fetch("/api/update/check");
+  EXPECT_EQ(check.status, "502") << check.body;
+  auto failure = nlohmann::json::parse(check.body, nullptr, false);
+  ASSERT_TRUE(failure.is_object()) << check.body;
+  EXPECT_EQ(failure["code"], "updateFailed");
+  const std::string host = LUMADORA_TEST_UPDATE_HOST;
+  if (host.ends_with(".invalid")) {
+    EXPECT_EQ(failure["error"], "Could not resolve host: " + host);
+  }
 }
 
 }  // namespace

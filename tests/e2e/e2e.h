@@ -64,7 +64,8 @@ inline base::Command ServerCommand(std::vector<std::string> args, const std::str
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     const bool bus_address = kv.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0;
-    if (kv.rfind("LUMADORA_", 0) != 0 && !(bus_address && bus == SystemBus::kCutOff)) {
+    if (kv.rfind("LUMADORA_", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+        !(bus_address && bus == SystemBus::kCutOff)) {
       env.push_back(kv);
     }
   }
@@ -72,6 +73,9 @@ inline base::Command ServerCommand(std::vector<std::string> args, const std::str
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumadora-test-no-bus");
   }
   env.push_back("LUMADORA_CONFIG_DIR=" + config_dir);
+  // The login item lives beside the configuration, never among the user's own autostart
+  // entries, which a server started with the setting off would remove.
+  env.push_back("XDG_CONFIG_HOME=" + config_dir + "/xdg");
   env.push_back("LUMADORA_CACHE_DIR=" + cache_dir);
   env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
   cmd.env = env;
