@@ -34,12 +34,13 @@ bench_need_tools() {
 }
 
 # bench_start_server CONFIG_JSON: the server in front of a fresh configuration and cache under
-# $work, media API on loopback only, its log in $work/server.log.
+# $work, media API on loopback only, its log in $work/server.log. Its login item lives under
+# $work too: a server started with the setting off removes the user's own.
 bench_start_server() {
   mkdir -p "$work/config" "$work/cache"
   printf '%s' "$1" > "$work/config/config.json"
   LUMADORA_CONFIG_DIR="$work/config" LUMADORA_CACHE_DIR="$work/cache" \
-    LUMADORA_MEDIA_HOST=127.0.0.1 \
+    XDG_CONFIG_HOME="$work/xdg" LUMADORA_MEDIA_HOST=127.0.0.1 \
     "$binary" --foreground --control-port "$(free_port)" 2>"$work/server.log" &
   server_pid=$!
 }

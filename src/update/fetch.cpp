@@ -86,8 +86,10 @@ long ResponseCode(CURL* curl) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * n);
-  // A blank line ends a header block; an informational (1xx) block is followed by another.
-  if ((line == "\r\n" || line == "\n") && ResponseCode(t->curl) >= 200) {
+  // A blank line ends a header block; an informational (1xx) block is followed by another,
+  // and a redirect by the answer of the request it leads to.
+  const long code = ResponseCode(t->curl);
+  if ((line == "\r\n" || line == "\n") && code >= 200 && (code < 300 || code >= 400)) {
     t->headers_done = true;
   }
   return size * n;

@@ -202,15 +202,23 @@ TEST_F(ManifestTest, PhaseLimitsEndASilentServer) {
   silent.silent = true;
   server_->Set("/silent", silent);
   FetchOptions get;
-  get.url = server_->URL("/silent");
   get.ca_file = ca_.ca_file;
   get.connect = std::chrono::seconds(10);
   get.handshake = std::chrono::seconds(10);
   get.headers = std::chrono::seconds(1);
-  auto r = Get(get);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "timeout awaiting response headers");
-  EXPECT_TRUE(r.error().Has(base::ErrorCode::kNetworkTimeout));
+  Route moved;
+  moved.status = 301;
+  moved.headers = {{"Location", server_->URL("/silent")}};
+  server_->Set("/moved", moved);
+  // Also when the silent answer is the one a redirect leads to.
+  for (const char* path : {"/silent", "/moved"}) {
+    SCOPED_TRACE(path);
+    get.url = server_->URL(path);
+    auto r = Get(get);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "timeout awaiting response headers");
+    EXPECT_TRUE(r.error().Has(base::ErrorCode::kNetworkTimeout));
+  }
 
   Route stalled;
   stalled.body = std::string(1 << 20, 'x');
@@ -218,6 +226,7 @@ TEST_F(ManifestTest, PhaseLimitsEndASilentServer) {
   stalled.stall_after = 100;
   server_->Set("/stalled", stalled);
   get.url = server_->URL("/stalled");
+  get.headers = std::chrono::seconds(30);
   get.low_speed_bytes = 1024;
   get.low_speed_time = std::chrono::seconds(1);
   int64_t received = 0;
@@ -225,7 +234,7 @@ TEST_F(ManifestTest, PhaseLimitsEndASilentServer) {
     received += static_cast<int64_t>(chunk.size());
     return base::Error();
   };
-  r = Get(get);
+  auto r = Get(get);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Has(base::ErrorCode::kNetworkTimeout)) << r.error().Message();
   EXPECT_EQ(received, 100);
