@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "update/fetch.h"
 
@@ -213,13 +214,8 @@ base::Error VerifyChecksum(std::string_view name, std::string_view expected,
     return base::Error::New(
         base::Format("the update manifest has no checksum for %s; not installing it", name));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string got;
-  got.reserve(64);
-  for (unsigned char byte : sum) {
-    got.push_back(kHex[byte >> 4]);
-    got.push_back(kHex[byte & 0xf]);
-  }
+  const std::string got =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   if (!EqualIgnoringCase(got, expected)) {
     return base::Error::New(base::Format("checksum mismatch for %s — download corrupted?", name));
   }

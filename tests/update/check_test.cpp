@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "testutil/testutil.h"
 #include "update/fetch.h"
 #include "update/https_server.h"
@@ -57,12 +58,8 @@ TEST(CheckTest, ChecksumsCompareIgnoringCase) {
   for (size_t i = 0; i < sum.size(); ++i) {
     sum[i] = static_cast<unsigned char>(0xa0 + i);
   }
-  std::string hex;
-  for (unsigned char b : sum) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xf];
-  }
+  const std::string hex =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   std::string upper = hex;
   for (char& c : upper) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "testutil/testutil.h"
 #include "update/https_server.h"
 #include "update/relaunch.h"
@@ -24,13 +25,7 @@ using testing::Route;
 std::string Sha256Hex(const std::string& data) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : sum) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xf];
-  }
-  return hex;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
 // A build big enough to pass the size floor, different in every byte position that matters.
