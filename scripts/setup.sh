@@ -25,7 +25,18 @@ packages=(
   dbus avahi-daemon avahi-utils
   # side-by-side references for the benchmark scripts
   nginx-light wrk
+  # the settings page's browser tests, with the fonts its languages need
+  chromium fonts-noto-cjk
 )
+
+# The settings page is built with the machine's Node.js (20 or later) and npm; Debian 12's own
+# nodejs package is older than the page's build tools accept.
+node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+if [ "$node_major" -lt 20 ] || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: Node.js 20 or later with npm is needed to build the settings page" \
+       "(found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

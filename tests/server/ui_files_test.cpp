@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -245,8 +247,37 @@ TEST(EmbeddedUITest, TableHoldsTheBuiltWebApp) {
           testutil::ReadText(entry.path().string());
     }
   }
+  // The page's shape: one script and one stylesheet named by their content, the font in its
+  // seven subsets, the icon.
   ASSERT_TRUE(on_disk.contains("index.html"));
-  ASSERT_TRUE(on_disk.contains("assets/placeholder.css"));
+  EXPECT_TRUE(on_disk.contains("favicon.png"));
+  std::vector<std::string> scripts;
+  std::vector<std::string> styles;
+  std::vector<std::string> fonts;
+  const re2::RE2 script(R"(assets/index-[A-Za-z0-9_-]+\.js)");
+  const re2::RE2 style(R"(assets/index-[A-Za-z0-9_-]+\.css)");
+  const re2::RE2 font(R"(assets/inter-([a-z-]+)-wght-normal-[A-Za-z0-9_-]+\.woff2)");
+  for (const auto& [path, bytes] : on_disk) {
+    std::string subset;
+    if (re2::RE2::FullMatch(path, script)) {
+      scripts.push_back(path);
+    } else if (re2::RE2::FullMatch(path, style)) {
+      styles.push_back(path);
+    } else if (re2::RE2::FullMatch(path, font, &subset)) {
+      fonts.push_back(subset);
+    }
+  }
+  EXPECT_EQ(scripts.size(), 1U);
+  EXPECT_EQ(styles.size(), 1U);
+  std::sort(fonts.begin(), fonts.end());
+  EXPECT_EQ(fonts, (std::vector<std::string>{"cyrillic", "cyrillic-ext", "greek", "greek-ext",
+                                             "latin", "latin-ext", "vietnamese"}));
+  for (const auto& asset : scripts) {
+    EXPECT_NE(on_disk["index.html"].find("src=\"/" + asset + "\""), std::string::npos) << asset;
+  }
+  for (const auto& asset : styles) {
+    EXPECT_NE(on_disk["index.html"].find("href=\"/" + asset + "\""), std::string::npos) << asset;
+  }
 
   std::map<std::string, std::string> embedded;
   std::vector<UIFileEntry> entries;
