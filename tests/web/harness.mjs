@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
+import http from 'node:http';
 import {createRequire} from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -97,20 +98,39 @@ process.once('exit', () => {
   }
 });
 
-function processState(pid) {
-  // A zombie still answers kill(pid, 0); when PID 1 does not reap orphans (as in some
-  // containers), a relaunched copy that exited stays one forever, so it counts as gone.
+function taskState(pid, tid) {
   try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
     return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
   } catch {
     return '';
   }
 }
 
+// Whether any thread of process `pid` still runs. The leader turns zombie as soon as it has
+// exited itself, while the other threads may hold the descriptors (listening sockets
+// included) a moment longer; and when PID 1 does not reap orphans (as in some containers), a
+// relaunched copy that has exited stays a zombie for good, so a zombie counts as gone.
 function alive(pid) {
-  const state = processState(pid);
-  return state !== '' && state !== 'Z' && state !== 'X';
+  let tasks;
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return false;
+  }
+  return tasks.some((tid) => !['', 'Z', 'X'].includes(taskState(pid, tid)));
+}
+
+// Whether a connection to the loopback `port` is refused, i.e. nothing listens there.
+export function portRefuses(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.once('error', (err) => resolve(err.code === 'ECONNREFUSED'));
+  });
 }
 
 // Whether `pid` is a server started with this configuration directory: the PID file may name
@@ -291,26 +311,37 @@ class Server {
   }
 
   // A control API call with the header the API asks for. `body` (if any) is sent as JSON.
-  // Resolves with { status, headers, text, json } (json undefined when the body is not JSON).
+  // Resolves with { status, headers, text, json }: headers as node:http gives them (names in
+  // lower case), json undefined when the body is not JSON. Each call has a connection of its
+  // own, so a pooled connection to a server that has since stopped or relaunched is never
+  // reused.
   async api(method, apiPath, body, {timeout = timeouts.step, headers = {}} = {}) {
-    const init = {
-      method,
-      headers: {[kUiHeader]: '1', ...headers},
-      signal: AbortSignal.timeout(timeout),
-    };
-    if (body !== undefined) {
-      init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
+    const payload = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+    const requestHeaders = {[kUiHeader]: '1', ...headers};
+    if (payload) {
+      requestHeaders['Content-Type'] = 'application/json';
+      requestHeaders['Content-Length'] = String(payload.length);
     }
-    const res = await fetch(new URL(apiPath, this.url), init);
-    const text = await res.text();
+    const url = new URL(apiPath, this.url);
+    const options =
+        {method, headers: requestHeaders, agent: false, signal: AbortSignal.timeout(timeout)};
+    const res = await new Promise((resolve, reject) => {
+      const req = http.request(url, options, resolve);
+      req.once('error', reject);
+      req.end(payload);
+    });
+    const chunks = [];
+    for await (const chunk of res) {
+      chunks.push(chunk);
+    }
+    const text = Buffer.concat(chunks).toString('utf8');
     let json;
     try {
       json = JSON.parse(text);
     } catch {
       json = undefined;
     }
-    return {status: res.status, headers: res.headers, text, json};
+    return {status: res.statusCode, headers: res.headers, text, json};
   }
 
   // GET /api/state's answer, failing on anything but 200.
@@ -369,6 +400,12 @@ class Server {
       await this.#childExit;
     }
     liveServers.delete(this);
+    // Whatever else may have inherited the listener (a child the server started) keeps the
+    // port busy, and a server started next on it would fail to bind.
+    await waitFor(() => portRefuses(this.controlPort), {
+      timeout: timeouts.stop,
+      message: `port ${this.controlPort} to be free after the server stopped`,
+    });
   }
 
   async #waitGone(pids) {

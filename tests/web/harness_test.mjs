@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {assertNoSeriousA11y, axeCheck, closePage, launchBrowser, newPage, screenshot, startServer, timeouts} from './harness.mjs';
+import {assertNoSeriousA11y, axeCheck, closePage, launchBrowser, newPage, portRefuses, screenshot, startServer, timeouts} from './harness.mjs';
 
 const opts = {
   timeout: timeouts.test
@@ -25,15 +25,6 @@ function running(pid) {
     return !/^[ZX]$/.test(stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3));
   } catch {
     return false;
-  }
-}
-
-async function refused(url) {
-  try {
-    await fetch(url, {signal: AbortSignal.timeout(timeouts.step)});
-    return false;
-  } catch (err) {
-    return err.cause?.code === 'ECONNREFUSED';
   }
 }
 
@@ -100,13 +91,14 @@ describe('the server', () => {
       await Promise.all([server.stop(), server.stop()]);
       await server.stop();
       assert.ok(!running(second), `relaunched server ${second} survived stop()`);
-      assert.ok(await refused(server.url), 'the control port still answers after stop()');
+      assert.ok(
+          await portRefuses(server.controlPort), 'the control port still answers after stop()');
 
       await server.restartSameArgs();
       assert.notEqual(server.pid, second);
       assert.equal((await server.state()).status.mediaPort, server.mediaPort);
       await server.stop();
-      assert.ok(await refused(server.url));
+      assert.ok(await portRefuses(server.controlPort));
     } finally {
       await server.close();
     }
@@ -120,7 +112,8 @@ describe('the server', () => {
         mode: 0o755,
       });
       await assert.rejects(startServer({binary: fake}), (err) => {
-        assert.match(err.message, /exited during start-up \(code 3/);
+        // At once, not at the end of the wait for an answer.
+        assert.match(err.message, /^the server exited during start-up \(code 3/);
         assert.match(err.message, /cannot start: port taken/);
         return true;
       });
