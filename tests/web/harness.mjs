@@ -133,8 +133,7 @@ export function portRefuses(port) {
   });
 }
 
-// Whether `pid` is a server started with this configuration directory: the PID file may name
-// a process that has exited and whose number was handed to something else since.
+// Whether `pid` runs with this configuration directory in its environment.
 function ownsConfigDir(pid, configDir) {
   try {
     const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
@@ -142,6 +141,21 @@ function ownsConfigDir(pid, configDir) {
   } catch {
     return false;
   }
+}
+
+// Every live process with this configuration directory: the one started here and any copy it
+// relaunched, including one that has not written the PID file yet (the relaunched copy
+// inherits the environment, and the configuration directory is a fresh temporary one).
+function serversUsing(configDir) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    const pid = Number(name);
+    if (Number.isInteger(pid) && pid !== process.pid && alive(pid) &&
+        ownsConfigDir(pid, configDir)) {
+      found.push(pid);
+    }
+  }
+  return found;
 }
 
 function serverEnvironment(dirs, extraEnv) {
@@ -299,13 +313,9 @@ class Server {
   }
 
   knownPids() {
-    const pids = new Set();
+    const pids = new Set(serversUsing(this.dirs.config));
     if (this.#child?.pid && this.#child.exitCode === null && this.#child.signalCode === null) {
       pids.add(this.#child.pid);
-    }
-    const filed = this.filePid();
-    if (filed && alive(filed) && ownsConfigDir(filed, this.dirs.config)) {
-      pids.add(filed);
     }
     return [...pids];
   }
@@ -369,24 +379,21 @@ class Server {
     });
   }
 
-  // Stops the server: SIGTERM to the process started here and to whatever live server the
-  // PID file names (a relaunched copy), then waits for all of them to be gone, killing any
-  // still there after timeouts.stop. Safe to call again; a second call waits for the first.
+  // Stops the server: SIGTERM to the process started here and to every copy it relaunched
+  // (found by its configuration directory; the PID file names the latest), then waits for all
+  // of them to be gone, killing any still there after timeouts.stop, and for the control port
+  // to be free. Safe to call again; a second call waits for the first.
   stop() {
     this.#stopping ??= this.#stop();
     return this.#stopping;
   }
 
   async #stop() {
+    // A copy that was relaunching may have started another before it went, so the search
+    // repeats until it finds nothing.
     const signalled = new Set();
-    // A relaunch may be half-way (the old copy gone, the new one not yet in the PID file), so
-    // the PID file is looked at again once the first round is gone.
-    for (let round = 0; round < 3; round++) {
-      const pids = this.knownPids().filter((pid) => !signalled.has(pid));
-      if (pids.length === 0) {
-        break;
-      }
-      for (const pid of pids) {
+    for (let pids = this.knownPids(); pids.length > 0; pids = this.knownPids()) {
+      for (const pid of pids.filter((p) => !signalled.has(p))) {
         signalled.add(pid);
         try {
           process.kill(pid, 'SIGTERM');

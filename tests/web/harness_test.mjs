@@ -11,7 +11,7 @@ import {after, before, describe, test} from 'node:test';
 
 import {assertNoSeriousA11y, axeCheck, closePage, launchBrowser, newPage, portRefuses, screenshot, startServer, timeouts} from './harness.mjs';
 
-const opts = {
+const kTestOptions = {
   timeout: timeouts.test
 };
 
@@ -29,98 +29,105 @@ function running(pid) {
 }
 
 describe('the server', () => {
-  test('starts with the asked configuration and an environment of its own', opts, async () => {
-    process.env.LUMADORA_LEAK_CHECK = 'from the parent';
-    let server;
-    try {
-      server = await startServer({
-        config: {serverName: 'Harness Check'},
-        env: {LUMADORA_EXTRA: 'asked for'},
+  test(
+      'starts with the asked configuration and an environment of its own', kTestOptions,
+      async () => {
+        process.env.LUMADORA_LEAK_CHECK = 'from the parent';
+        let server;
+        try {
+          server = await startServer({
+            config: {serverName: 'Harness Check'},
+            env: {LUMADORA_EXTRA: 'asked for'},
+          });
+        } finally {
+          delete process.env.LUMADORA_LEAK_CHECK;
+        }
+        try {
+          const state = await server.state();
+          assert.equal(state.settings.serverName, 'Harness Check');
+          assert.equal(state.status.mediaPort, server.mediaPort);
+          assert.equal(new URL(server.url).port, String(server.controlPort));
+          assert.notEqual(server.mediaPort, server.controlPort);
+
+          const env = environOf(server.pid);
+          const {dirs} = server;
+          for (const want
+                   of [`LUMADORA_CONFIG_DIR=${dirs.config}`,
+                       `LUMADORA_CACHE_DIR=${dirs.cache}`,
+                       `XDG_CONFIG_HOME=${dirs.config}/xdg`,
+                       `HOME=${dirs.home}`,
+                       'LUMADORA_MEDIA_HOST=127.0.0.1',
+                       'DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumadora-test-no-bus',
+                       'LUMADORA_EXTRA=asked for',
+          ]) {
+            assert.ok(env.includes(want), `server environment lacks ${want}`);
+          }
+          assert.ok(
+              !env.some((e) => e.startsWith('LUMADORA_LEAK_CHECK=')),
+              'a LUMADORA_ variable of the parent leaked');
+          assert.ok(fs.statSync(dirs.home).isDirectory());
+
+          // The API refuses calls without the page's header, so api() must send it.
+          const bare = await fetch(new URL('/api/state', server.url));
+          assert.equal(bare.status, 403);
+        } finally {
+          await server.close();
+        }
+        if (process.env.LUMADORA_KEEP_TMP !== '1') {
+          assert.ok(!fs.existsSync(server.dirs.tmp), 'temporary directory left behind');
+        }
       });
-    } finally {
-      delete process.env.LUMADORA_LEAK_CHECK;
-    }
-    try {
-      const state = await server.state();
-      assert.equal(state.settings.serverName, 'Harness Check');
-      assert.equal(state.status.mediaPort, server.mediaPort);
-      assert.equal(new URL(server.url).port, String(server.controlPort));
-      assert.notEqual(server.mediaPort, server.controlPort);
 
-      const env = environOf(server.pid);
-      const {dirs} = server;
-      for (const want
-               of [`LUMADORA_CONFIG_DIR=${dirs.config}`,
-                   `LUMADORA_CACHE_DIR=${dirs.cache}`,
-                   `XDG_CONFIG_HOME=${dirs.config}/xdg`,
-                   `HOME=${dirs.home}`,
-                   'LUMADORA_MEDIA_HOST=127.0.0.1',
-                   'DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumadora-test-no-bus',
-                   'LUMADORA_EXTRA=asked for',
-      ]) {
-        assert.ok(env.includes(want), `server environment lacks ${want}`);
-      }
-      assert.ok(
-          !env.some((e) => e.startsWith('LUMADORA_LEAK_CHECK=')), 'parent\'s LUMADORA_ leaked');
-      assert.ok(fs.statSync(dirs.home).isDirectory());
+  test(
+      'stop ends a relaunched copy, and restartSameArgs brings it back', kTestOptions, async () => {
+        const server = await startServer();
+        try {
+          const first = server.pid;
+          const res = await server.api('POST', '/api/restart');
+          assert.equal(res.status, 200, res.text);
+          const second = await server.waitForRelaunch();
+          assert.notEqual(second, first);
+          assert.deepEqual(await server.exited, {code: 0, signal: null});
+          assert.equal((await server.state()).status.mediaPort, server.mediaPort);
+          assert.match(
+              await server.log(), /restarting/, 'the output of the relaunched copy is lost');
 
-      // The API refuses calls without the page's header, so api() must send it.
-      const bare = await fetch(new URL('/api/state', server.url));
-      assert.equal(bare.status, 403);
-    } finally {
-      await server.close();
-    }
-    if (process.env.LUMADORA_KEEP_TMP !== '1') {
-      assert.ok(!fs.existsSync(server.dirs.tmp), 'temporary directory left behind');
-    }
-  });
+          // Both calls wait for the same stop; a third after it returns at once.
+          await Promise.all([server.stop(), server.stop()]);
+          await server.stop();
+          assert.ok(!running(second), `relaunched server ${second} survived stop()`);
+          assert.ok(
+              await portRefuses(server.controlPort), 'the control port still answers after stop()');
 
-  test('stop ends a relaunched copy, and restartSameArgs brings it back', opts, async () => {
-    const server = await startServer();
-    try {
-      const first = server.pid;
-      const res = await server.api('POST', '/api/restart');
-      assert.equal(res.status, 200, res.text);
-      const second = await server.waitForRelaunch();
-      assert.notEqual(second, first);
-      assert.deepEqual(await server.exited, {code: 0, signal: null});
-      assert.equal((await server.state()).status.mediaPort, server.mediaPort);
-      assert.match(await server.log(), /restarting/, 'the relaunched copy\'s output is not kept');
-
-      // Both calls wait for the same stop; a third after it returns at once.
-      await Promise.all([server.stop(), server.stop()]);
-      await server.stop();
-      assert.ok(!running(second), `relaunched server ${second} survived stop()`);
-      assert.ok(
-          await portRefuses(server.controlPort), 'the control port still answers after stop()');
-
-      await server.restartSameArgs();
-      assert.notEqual(server.pid, second);
-      assert.equal((await server.state()).status.mediaPort, server.mediaPort);
-      await server.stop();
-      assert.ok(await portRefuses(server.controlPort));
-    } finally {
-      await server.close();
-    }
-  });
-
-  test('a server that exits during start-up fails the start with its output', opts, async () => {
-    const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'lumadora-harness-'));
-    try {
-      const fake = path.join(dir, 'exits');
-      await fsp.writeFile(fake, '#!/bin/sh\necho \'cannot start: port taken\' >&2\nexit 3\n', {
-        mode: 0o755,
+          await server.restartSameArgs();
+          assert.notEqual(server.pid, second);
+          assert.equal((await server.state()).status.mediaPort, server.mediaPort);
+          await server.stop();
+          assert.ok(await portRefuses(server.controlPort));
+        } finally {
+          await server.close();
+        }
       });
-      await assert.rejects(startServer({binary: fake}), (err) => {
-        // At once, not at the end of the wait for an answer.
-        assert.match(err.message, /^the server exited during start-up \(code 3/);
-        assert.match(err.message, /cannot start: port taken/);
-        return true;
+
+  test(
+      'a server that exits during start-up fails the start with its output', kTestOptions,
+      async () => {
+        const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'lumadora-harness-'));
+        try {
+          const fake = path.join(dir, 'exits');
+          await fsp.writeFile(fake, '#!/bin/sh\necho "cannot start: port taken" >&2\nexit 3\n', {
+            mode: 0o755,
+          });
+          await assert.rejects(startServer({binary: fake}), (err) => {
+            // At once, not at the end of the wait for an answer.
+            assert.match(err.message, /^the server exited during start-up \(code 3/);
+            assert.match(err.message, /cannot start: port taken/);
+            return true;
+          });
+        } finally {
+          await fsp.rm(dir, {recursive: true, force: true});
+        }
       });
-    } finally {
-      await fsp.rm(dir, {recursive: true, force: true});
-    }
-  });
 });
 
 describe('the browser', () => {
@@ -135,7 +142,7 @@ describe('the browser', () => {
     site = http.createServer((req, res) => {
       res.setHeader('Content-Type', 'text/html; charset=utf-8');
       res.end(
-          '<!doctype html><html lang=\'en\'><title>probe</title><main><h1>probe</h1></main>' +
+          '<!doctype html><html lang="en"><title>probe</title><main><h1>probe</h1></main>' +
               '<script>window.seenAtStart = { ...localStorage };</script>',
       );
     });
@@ -157,7 +164,7 @@ describe('the browser', () => {
     height: innerHeight,
   });
 
-  test('newPage sets languages, locale, colour scheme and viewport', opts, async () => {
+  test('newPage sets languages, locale, colour scheme and viewport', kTestOptions, async () => {
     const cases = [
       {
         name: 'defaults',
@@ -202,76 +209,79 @@ describe('the browser', () => {
     }
   });
 
-  test('storage is in place before the page\'s scripts, once per tab', opts, async () => {
-    const page = await newPage(browser, {storage: {theme: 'dark', prefs: {lang: 'fr'}}});
-    try {
-      await page.goto(siteUrl);
-      assert.deepEqual(await page.evaluate(() => window.seenAtStart), {
-        theme: 'dark',
-        prefs: '{"lang":"fr"}',
+  test(
+      'storage is in place before the page runs a script, once per tab', kTestOptions, async () => {
+        const page = await newPage(browser, {storage: {theme: 'dark', prefs: {lang: 'fr'}}});
+        try {
+          await page.goto(siteUrl);
+          assert.deepEqual(await page.evaluate(() => window.seenAtStart), {
+            theme: 'dark',
+            prefs: '{"lang":"fr"}',
+          });
+          // What the page stores itself survives its reload instead of being seeded over.
+          await page.evaluate(() => localStorage.setItem('theme', 'light'));
+          await page.reload();
+          assert.equal(await page.evaluate(() => window.seenAtStart.theme), 'light');
+        } finally {
+          await closePage(page);
+        }
+        const fresh = await newPage(browser);
+        try {
+          await fresh.goto(siteUrl);
+          assert.deepEqual(await fresh.evaluate(() => window.seenAtStart), {});
+        } finally {
+          await closePage(fresh);
+        }
       });
-      // What the page stores itself survives its reload instead of being seeded over.
-      await page.evaluate(() => localStorage.setItem('theme', 'light'));
-      await page.reload();
-      assert.equal(await page.evaluate(() => window.seenAtStart.theme), 'light');
-    } finally {
-      await closePage(page);
-    }
-    const fresh = await newPage(browser);
-    try {
-      await fresh.goto(siteUrl);
-      assert.deepEqual(await fresh.evaluate(() => window.seenAtStart), {});
-    } finally {
-      await closePage(fresh);
-    }
-  });
 
-  test('axeCheck reports serious findings readably, under a strict policy too', opts, async () => {
-    const faulty = '<!doctype html><html lang=\'en\'><title>t</title><main>' +
-        '<img src=\'data:image/gif;base64,R0lGODlhAQABAAAAACw=\'>' +
-        '<button id=\'bare\'></button></main>';
-    const cases = [
-      {name: 'plain', head: ''},
-      {
-        name: 'no inline scripts allowed',
-        head: '<meta http-equiv=\'Content-Security-Policy\' content="script-src \'none\'">',
-      },
-    ];
-    for (const c of cases) {
-      const page = await newPage(browser);
-      try {
-        await page.setContent(faulty.replace('<title>', `${c.head}<title>`));
-        const found = await axeCheck(page, 'faulty');
-        const ids = found.map((v) => v.id).sort();
-        assert.deepEqual(ids, ['button-name', 'image-alt'], c.name);
-        const button = found.find((v) => v.id === 'button-name');
-        assert.deepEqual(button.targets, ['#bare'], c.name);
-        assert.match(button.text, /^faulty: critical button-name: .+ \[#bare\]$/, c.name);
-        await assert.rejects(assertNoSeriousA11y(page, 'faulty page'), (err) => {
-          assert.match(err.message, /faulty page.*2 serious or critical/);
-          assert.match(err.message, /image-alt/);
-          return true;
-        });
-      } finally {
-        await closePage(page);
-      }
-    }
-    const page = await newPage(browser);
-    try {
-      await page.goto(siteUrl);
-      await assertNoSeriousA11y(page, 'probe page');
-    } finally {
-      await closePage(page);
-    }
-  });
+  test(
+      'axeCheck reports serious findings readably, under a strict policy too', kTestOptions,
+      async () => {
+        const faulty = '<!doctype html><html lang="en"><title>t</title><main>' +
+            '<img src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">' +
+            '<button id="bare"></button></main>';
+        const cases = [
+          {name: 'plain', head: ''},
+          {
+            name: 'no inline scripts allowed',
+            head: `<meta http-equiv="Content-Security-Policy" content="script-src 'none'">`,
+          },
+        ];
+        for (const c of cases) {
+          const page = await newPage(browser);
+          try {
+            await page.setContent(faulty.replace('<title>', `${c.head}<title>`));
+            const found = await axeCheck(page, 'faulty');
+            const ids = found.map((v) => v.id).sort();
+            assert.deepEqual(ids, ['button-name', 'image-alt'], c.name);
+            const button = found.find((v) => v.id === 'button-name');
+            assert.deepEqual(button.targets, ['#bare'], c.name);
+            assert.match(button.text, /^faulty: critical button-name: .+ \[#bare\]$/, c.name);
+            await assert.rejects(assertNoSeriousA11y(page, 'faulty page'), (err) => {
+              assert.match(err.message, /faulty page.*2 serious or critical/);
+              assert.match(err.message, /image-alt/);
+              return true;
+            });
+          } finally {
+            await closePage(page);
+          }
+        }
+        const page = await newPage(browser);
+        try {
+          await page.goto(siteUrl);
+          await assertNoSeriousA11y(page, 'probe page');
+        } finally {
+          await closePage(page);
+        }
+      });
 
-  test('screenshot writes the whole page where it is told to', opts, async () => {
+  test('screenshot writes the whole page where it is told to', kTestOptions, async () => {
     const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'lumadora-screens-'));
     const saved = process.env.LUMADORA_SCREENSHOT_DIR;
     process.env.LUMADORA_SCREENSHOT_DIR = path.join(dir, 'not', 'yet');
     const page = await newPage(browser);
     try {
-      await page.setContent('<body style=\'margin:0\'><div style=\'height:2000px\'>tall</div>');
+      await page.setContent('<body style="margin:0"><div style="height:2000px">tall</div>');
       const file = await screenshot(page, 'settings/dark mode');
       assert.equal(path.dirname(file), process.env.LUMADORA_SCREENSHOT_DIR);
       assert.equal(path.basename(file), 'settings-dark-mode.png');

@@ -10,7 +10,7 @@ import zlib from 'node:zlib';
 import {closePage, launchBrowser, newPage, startServer, timeouts, waitFor} from './harness.mjs';
 
 const kDomContentLoadedBudgetMs = 300;
-const kFirstVisits = 3;
+const kFirstVisits = 5;
 const kScriptGzipBudget = 150 * 1024;
 const kImmutable = 'public, max-age=31536000, immutable';
 const kTestOptions = {
