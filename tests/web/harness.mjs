@@ -14,6 +14,7 @@ import {createRequire} from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -205,7 +206,7 @@ export async function startServer({binary, config = {}, env = {}} = {}) {
   await fsp.mkdir(dirs.config, {recursive: true});
   await fsp.mkdir(dirs.home, {recursive: true});
   const [mediaPort, controlPort] = await freePorts(2);
-  const configJson = JSON.stringify({...config, mediaPort}, null, 2) + '\n';
+  const configJson = JSON.stringify({mediaPort, ...config}, null, 2) + '\n';
   await fsp.writeFile(path.join(dirs.config, 'config.json'), configJson);
   const server = new Server({
     exe,
@@ -494,6 +495,19 @@ export async function launchBrowser() {
       '--disable-sync',
     ],
   });
+}
+
+// One browser for all the tests of a file: launched before the first, closed after the last.
+// Returns a function that gives it.
+export function browserPerFile() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
 }
 
 // Runs in every document before the page's own scripts. Arguments arrive as one JSON value.

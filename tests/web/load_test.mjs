@@ -1,17 +1,12 @@
 // How the settings page loads, whatever it shows: the document and its hashed assets over
-// plain HTTP, the time to DOMContentLoaded, a second visit that takes its assets from the
-// browser's cache, and what the scripts weigh on the wire. Figures are printed with the
-// prefix "web perf:".
+// plain HTTP, and a second visit that takes its assets from the browser's cache. (How fast it
+// loads and what its scripts weigh is measured by bench/web_load_bench.mjs.)
 
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import zlib from 'node:zlib';
 
 import {closePage, launchBrowser, newPage, startServer, timeouts, waitFor} from './harness.mjs';
 
-const kDomContentLoadedBudgetMs = 300;
-const kFirstVisits = 5;
-const kScriptGzipBudget = 150 * 1024;
 const kImmutable = 'public, max-age=31536000, immutable';
 const kTestOptions = {
   timeout: timeouts.test
@@ -32,10 +27,6 @@ after(async () => {
 
 function perf(line) {
   console.log(`web perf: ${line}`);
-}
-
-function kb(bytes) {
-  return `${(bytes / 1024).toFixed(1)} KB`;
 }
 
 function get(url) {
@@ -77,33 +68,12 @@ function namedAssets(html) {
 }
 
 const kAssetKinds = [
-  {ext: /\.m?js$/, type: /^(text|application)\/javascript\b/, kind: 'js'},
-  {ext: /\.css$/, type: /^text\/css\b/, kind: 'css'},
+  {ext: /\.m?js$/, type: /^(text|application)\/javascript\b/},
+  {ext: /\.css$/, type: /^text\/css\b/},
 ];
 
 function kindOf(assetPath) {
   return kAssetKinds.find((k) => k.ext.test(assetPath));
-}
-
-// Loads the page in a fresh context and returns the /assets/ paths the browser asked for by the
-// time the page had loaded.
-async function assetsLoadedByBrowser() {
-  const page = await newPage(browser);
-  try {
-    const loaded = new Set();
-    // Asked for, not answered: the load event does not wait for a dynamic import.
-    page.on('request', (req) => {
-      const p = new URL(req.url()).pathname;
-      if (p.startsWith('/assets/')) {
-        loaded.add(p);
-      }
-    });
-    await page.goto(server.url, {waitUntil: 'load'});
-    await page.evaluate(() => document.fonts.ready.then(() => true));
-    return loaded;
-  } finally {
-    await closePage(page);
-  }
 }
 
 test('the document and every asset it names answer with their caching', kTestOptions, async () => {
@@ -139,30 +109,6 @@ test('the document and every asset it names answer with their caching', kTestOpt
     }
   }
   perf(`document names ${assets.length} asset(s): ${assets.join(', ')}`);
-});
-
-// The best of a few first visits, each in a fresh context with an empty cache: a page that is
-// slow is slow every time, while one visit alone also measures whatever else the machine was
-// doing at that moment.
-test('DOMContentLoaded comes quickly on a first visit', kTestOptions, async () => {
-  const times = [];
-  for (let i = 0; i < kFirstVisits; i++) {
-    const page = await newPage(browser);
-    try {
-      await page.goto(server.url, {waitUntil: 'load'});
-      times.push(await page.evaluate(
-          () => performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd));
-    } finally {
-      await closePage(page);
-    }
-  }
-  const best = Math.min(...times);
-  const all = times.map((t) => t.toFixed(1)).join(', ');
-  perf(`DOMContentLoaded ${best.toFixed(1)} ms (best of ${all} ms; first visits, empty cache)`);
-  assert.ok(times.every((t) => t > 0), `a navigation entry has no DOMContentLoaded time: ${all}`);
-  const over =
-      `DOMContentLoaded took at best ${best.toFixed(1)} ms, over ${kDomContentLoadedBudgetMs} ms`;
-  assert.ok(best < kDomContentLoadedBudgetMs, over);
 });
 
 // Where the answer to each request the page makes from now on comes from ("network", "memory
@@ -207,10 +153,13 @@ async function recordRequests(page) {
   return {requests, detach: () => cdp.detach()};
 }
 
-// The API is data, not files, and the browser's own favicon probe is not the page's.
+// The API is data, not files, and the browser's own fetches of the page's icon are not the
+// page's: it lives outside the hashed assets ("/favicon.png", answered "no-cache" like every
+// file there), so the browser asks for it again on each visit whatever the page does.
 function isFile(r) {
   const p = new URL(r.url).pathname;
-  return !p.startsWith('/api/') && !(p === '/favicon.ico' && r.type === 'Other');
+  const browserIcon = (p === '/favicon.ico' || p === '/favicon.png') && r.type === 'Other';
+  return !p.startsWith('/api/') && !browserIcon;
 }
 
 test(
@@ -258,25 +207,3 @@ test(
         await closePage(page);
       }
     });
-
-test('the scripts stay within their compressed size budget', kTestOptions, async () => {
-  const html = await (await get(server.url)).text();
-  // Chunks the entry imports are not named in the document, so the browser's list counts too.
-  const paths = new Set([...namedAssets(html).assets, ...(await assetsLoadedByBrowser())]);
-  const totals = {js: 0, css: 0};
-  for (const p of [...paths].sort()) {
-    const k = kindOf(p);
-    if (!k) {
-      continue;
-    }
-    const r = await get(new URL(p, server.url));
-    assert.equal(r.status, 200, `${p} answered ${r.status}`);
-    const body = Buffer.from(await r.arrayBuffer());
-    const gz = zlib.gzipSync(body, {level: 9}).length;
-    totals[k.kind] += gz;
-    perf(`gzip ${p} ${kb(gz)} (${gz} bytes; ${kb(body.length)} raw)`);
-  }
-  perf(`JS total gzip ${kb(totals.js)} (${totals.js} bytes), CSS total gzip ${kb(totals.css)}`);
-  const over = `the scripts weigh ${totals.js} bytes compressed, over ${kScriptGzipBudget}`;
-  assert.ok(totals.js < kScriptGzipBudget, over);
-});

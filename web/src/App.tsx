@@ -70,7 +70,7 @@ export function App() {
         <main className="mx-auto max-w-3xl px-4 py-6 sm:px-6 sm:py-8">
           <Body />
         </main>
-        <Toaster position="bottom-right" theme={dark ? "dark" : "light"} richColors />
+        <Toaster position="bottom-right" theme={dark ? "dark" : "light"} />
       </Tooltip.Provider>
     </AppProvider>
   );

@@ -26,6 +26,17 @@ interface AppContext {
 
 const Ctx = createContext<AppContext | null>(null);
 
+// The first state request leaves with the script instead of after the first render, which on a
+// slow machine is a good part of the time to the first filled page.
+let early: Promise<State> | null = document.visibilityState === "visible" ? api.state() : null;
+early?.catch(() => {});
+
+function fetchState(): Promise<State> {
+  const first = early;
+  early = null;
+  return first ?? api.state();
+}
+
 export function useApp(): AppContext {
   const ctx = useContext(Ctx);
   if (!ctx) throw new Error("useApp outside AppProvider");
@@ -64,7 +75,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
   useEffect(
     () =>
       pollState({
-        fetch: api.state,
+        fetch: fetchState,
         onState: (s) => {
           setState(s);
           setConnected(true);

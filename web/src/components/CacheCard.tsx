@@ -29,6 +29,7 @@ export function CacheCard() {
     <Card
       labelId="cache-title"
       title={t.cacheTitle}
+      description={t.clearCacheDesc}
       action={
         <Button busy={busy} onClick={() => void clear()}>
           {!busy && <Trash2 aria-hidden className="size-4" />}

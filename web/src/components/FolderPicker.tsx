@@ -52,7 +52,7 @@ export function FolderPicker({ open, onClose }: { open: boolean; onClose: () => 
   };
 
   return (
-    <Modal open={open} onClose={onClose} locked={adding} title={t.pickerTitle} wide>
+    <Modal open={open} onClose={onClose} locked={adding} title={t.pickerTitle} closeLabel={t.close} wide>
       <div className="mt-4 flex items-center gap-2">
         <Button small onClick={up} disabled={atRoots || loading} aria-label={t.pickerUp}>
           <ArrowUp aria-hidden className="size-4" />
@@ -61,7 +61,7 @@ export function FolderPicker({ open, onClose }: { open: boolean; onClose: () => 
         <div
           data-testid="picker-path"
           title={path}
-          className="min-w-0 flex-1 truncate rounded-lg bg-zinc-100 px-3 py-1.5 font-mono text-sm text-zinc-700 [direction:rtl] dark:bg-zinc-800 dark:text-zinc-300"
+          className="min-w-0 flex-1 truncate rounded-lg bg-zinc-100 px-3 py-1.5 text-left font-mono text-sm text-zinc-700 [direction:rtl] dark:bg-zinc-800 dark:text-zinc-300"
         >
           <bdi>{atRoots ? t.pickerRoots : path}</bdi>
         </div>

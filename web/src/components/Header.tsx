@@ -6,6 +6,7 @@ import type { ReactNode } from "react";
 import { guideURL, useApp } from "../context";
 import { LANGS, LANG_NAMES, type Lang } from "../lib/lang";
 import type { Theme } from "../theme";
+import { Logo } from "./Logo";
 import { cx, Tip } from "./ui";
 
 function StatusDot() {
@@ -82,7 +83,7 @@ export function Header({ theme, dark, setTheme }: { theme: Theme; dark: boolean;
   return (
     <header className="sticky top-0 z-30 border-b border-zinc-200/80 bg-zinc-50/85 backdrop-blur-md dark:border-zinc-800/80 dark:bg-zinc-950/85">
       <div className="mx-auto flex max-w-3xl items-center gap-3 px-4 py-3 sm:px-6">
-        <img src="/favicon.png" alt="" className="size-8 shrink-0 rounded-lg" />
+        <Logo className="size-8 shrink-0" />
         <div className="min-w-0 flex-1">
           <h1 className="truncate text-[15px] leading-tight font-semibold tracking-tight">
             {t.appName}

@@ -43,6 +43,7 @@ export function PinDialog({ folder, onClose }: { folder: Folder | null; onClose:
   );
   return (
     <Modal
+      closeLabel={t.close}
       open={folder !== null}
       onClose={onClose}
       locked={busy !== null}

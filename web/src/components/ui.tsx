@@ -4,7 +4,7 @@ import { AlertDialog } from "@base-ui/react/alert-dialog";
 import { Dialog } from "@base-ui/react/dialog";
 import { Switch as BaseSwitch } from "@base-ui/react/switch";
 import { Tooltip } from "@base-ui/react/tooltip";
-import { LoaderCircle } from "lucide-react";
+import { LoaderCircle, X } from "lucide-react";
 import type { ButtonHTMLAttributes, ReactElement, ReactNode } from "react";
 import { forwardRef } from "react";
 
@@ -50,7 +50,7 @@ type Variant = "primary" | "secondary" | "danger" | "ghost";
 
 const VARIANTS: Record<Variant, string> = {
   primary:
-    "bg-accent-600 text-white hover:bg-accent-700 disabled:bg-accent-600/50 dark:bg-accent-500 dark:hover:bg-accent-600 dark:disabled:bg-accent-500/40",
+    "bg-accent-600 text-white hover:bg-accent-700 disabled:bg-accent-600/50 dark:hover:bg-accent-700 dark:disabled:bg-accent-600/45",
   secondary:
     "border border-zinc-300 bg-white text-zinc-800 hover:bg-zinc-50 disabled:text-zinc-400 dark:border-zinc-700 dark:bg-zinc-800 dark:text-zinc-100 dark:hover:bg-zinc-700 dark:disabled:text-zinc-500",
   danger:
@@ -183,6 +183,7 @@ export function Modal(props: {
   onClose: () => void;
   locked?: boolean;
   title: ReactNode;
+  closeLabel: string;
   children: ReactNode;
   wide?: boolean;
 }) {
@@ -197,7 +198,16 @@ export function Modal(props: {
         <Dialog.Backdrop className={BACKDROP} />
         <Dialog.Viewport className="fixed inset-0 z-50 flex items-center justify-center p-4">
           <Dialog.Popup className={cx(POPUP, props.wide && "max-w-xl")}>
-            <Dialog.Title className="text-lg font-semibold tracking-tight">{props.title}</Dialog.Title>
+            <div className="flex items-start justify-between gap-4">
+              <Dialog.Title className="text-lg font-semibold tracking-tight">{props.title}</Dialog.Title>
+              <Dialog.Close
+                aria-label={props.closeLabel}
+                disabled={props.locked}
+                className="-mt-1 -mr-2 inline-flex size-8 shrink-0 items-center justify-center rounded-lg text-zinc-500 hover:bg-zinc-100 hover:text-zinc-900 disabled:opacity-40 dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100"
+              >
+                <X aria-hidden className="size-4" />
+              </Dialog.Close>
+            </div>
             {props.children}
           </Dialog.Popup>
         </Dialog.Viewport>
