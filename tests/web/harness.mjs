@@ -597,6 +597,11 @@ async function runAxe() {
 // { id, impact, help, targets, count, text } (targets: the first few selectors; text: one
 // readable line). `label` names the page state in the lines.
 export async function axeCheck(page, label) {
+  // Colours are judged as they end up: a dialog or notice still fading in has its text at part
+  // opacity. Endless animations (the status dot's pulse) never settle and are left out.
+  await waitFor(() => page.evaluate(() => document.getAnimations().every(
+                    (a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)),
+                {message: `the animations of "${label}" to finish`});
   const has = () => page.evaluate(() => typeof window.axe?.run === 'function');
   if (!(await has())) {
     const source = await fsp.readFile(require.resolve('axe-core/axe.min.js'), 'utf8');

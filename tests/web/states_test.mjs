@@ -30,10 +30,16 @@ const THEMES = ['light', 'dark'];
 // flavour, or a machine without the media tools, would answer).
 async function editState(page, edit) {
   await page.route('**/api/state', async (route) => {
-    const res = await route.fetch();
-    const state = await res.json();
-    edit(state);
-    await route.fulfill({response: res, json: state});
+    try {
+      const res = await route.fetch();
+      const state = await res.json();
+      edit(state);
+      await route.fulfill({response: res, json: state});
+    } catch {
+      // The page closed while its request was on the way (it asks every 3 s), or the server
+      // did not answer: the request fails as it would have.
+      await route.abort().catch(() => {});
+    }
   });
 }
 
@@ -125,10 +131,10 @@ describe('page states', {timeout: timeouts.test * 4}, () => {
     const server = await startServer();
     t.after(() => server.close());
     // The page comes from the server, but no state request gets through.
-    await everyLook(server, 'unreachable', (page) => page.route('**/api/state', (route) => route.abort()));
+    await everyLook(server, 'unreachable', (page) => page.route('**/api/state', (route) => route.abort().catch(() => {})));
     const page = await newPage(browser());
     t.after(() => closePage(page));
-    await page.route('**/api/state', (route) => route.abort());
+    await page.route('**/api/state', (route) => route.abort().catch(() => {}));
     await page.goto(server.url);
     await page.getByRole('heading', {name: 'Not connected'}).waitFor();
     await page.getByText("Can't reach the Lumadora server.").waitFor();

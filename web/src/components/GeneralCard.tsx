@@ -68,7 +68,7 @@ function UpdateRow({ version }: { version: string }) {
           variant="primary"
           busy={u.kind === "restarting"}
           onClick={() => {
-            if (u.kind === "available" || u.kind === "failed") void install(u.kind === "available" ? u.latest : u.latest!);
+            if ((u.kind === "available" || u.kind === "failed") && u.latest !== undefined) void install(u.latest);
           }}
         >
           {u.kind !== "restarting" && <Download aria-hidden className="size-4" />}

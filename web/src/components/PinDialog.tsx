@@ -5,8 +5,7 @@ import { useApp } from "../context";
 import { api, type Folder } from "../lib/api";
 import { pinDigits } from "../lib/format";
 import { fill } from "../lib/lang";
-import { FIELD } from "./ServerCard";
-import { Button, Modal } from "./ui";
+import { Button, FIELD, Modal } from "./ui";
 
 // The oldest client app that asks for folder PINs; older ones hide protected folders.
 const PIN_MIN_CLIENT_VERSION = "1.0.6";

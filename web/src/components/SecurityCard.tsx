@@ -4,8 +4,7 @@ import { ShieldCheck, ShieldOff } from "lucide-react";
 import { useState } from "react";
 import { useApp } from "../context";
 import { api } from "../lib/api";
-import { FIELD } from "./ServerCard";
-import { Badge, Button, Card, Confirm } from "./ui";
+import { Badge, Button, Card, Confirm, FIELD } from "./ui";
 
 export function SecurityCard() {
   const { t, state, mutate } = useApp();

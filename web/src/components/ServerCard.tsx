@@ -8,7 +8,7 @@ import { api } from "../lib/api";
 import { formatUptime, parsePort } from "../lib/format";
 import { fill } from "../lib/lang";
 import { waitForRestart } from "../lib/loops";
-import { Button, Card, IconButton } from "./ui";
+import { Button, Card, FIELD, IconButton } from "./ui";
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
@@ -43,9 +43,6 @@ function CopyButton({ text, label }: { text: string; label: string }) {
   );
 }
 
-const FIELD =
-  "h-9 w-full rounded-lg border border-zinc-300 bg-white px-3 text-sm text-zinc-900 placeholder:text-zinc-400 focus:border-accent-500 focus:ring-2 focus:ring-accent-500/30 focus:outline-none disabled:opacity-60 dark:border-zinc-700 dark:bg-zinc-950 dark:text-zinc-100 dark:placeholder:text-zinc-500";
-export { FIELD };
 
 function PortEditor({ configured, onDone }: { configured: number; onDone: () => void }) {
   const { t, mutate } = useApp();
