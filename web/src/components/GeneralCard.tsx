@@ -3,7 +3,7 @@
 import { Download, RefreshCw } from "lucide-react";
 import { useState } from "react";
 import { useApp } from "../context";
-import { api, type Settings } from "../lib/api";
+import { api } from "../lib/api";
 import { errorText } from "../lib/errors";
 import { restartAndReload } from "./ServerCard";
 import { Button, Card, cx, Switch } from "./ui";
@@ -86,16 +86,14 @@ function UpdateRow({ version }: { version: string }) {
 
 function SettingSwitch(props: { id: string; label: string; description?: string; member: "startAtLogin" | "autoUpdate" }) {
   const { state, mutate } = useApp();
-  const [busy, setBusy] = useState(false);
+  // The value asked for while its request runs; the switch is disabled meanwhile.
   const [pending, setPending] = useState<boolean | null>(null);
   if (!state) return null;
-  const value = pending ?? (state.settings[props.member] as Settings[typeof props.member]);
+  const value = pending ?? state.settings[props.member];
   const flip = async (checked: boolean) => {
-    setBusy(true);
     setPending(checked);
     await mutate(() => api.patchSettings({ [props.member]: checked }));
     setPending(null);
-    setBusy(false);
   };
   return (
     <div className="flex items-center justify-between gap-4 py-4">
@@ -111,7 +109,7 @@ function SettingSwitch(props: { id: string; label: string; description?: string;
       </div>
       <Switch
         checked={value}
-        disabled={busy}
+        disabled={pending !== null}
         onChange={(c) => void flip(c)}
         labelId={props.id}
         descriptionId={props.description ? props.id + "-desc" : undefined}
