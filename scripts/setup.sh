@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libboost1.81-dev libexpected-dev nlohmann-json3-dev libssl-dev libcrypt-dev
-  libcurl4-openssl-dev libre2-dev libutf8proc-dev libzip-dev
+  libcurl4-openssl-dev libre2-dev libutf8proc-dev libzip-dev zlib1g-dev
   libavahi-client-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev procps curl python3 tzdata
@@ -23,6 +23,8 @@ packages=(
   ffmpeg
   # LAN presence
   dbus avahi-daemon avahi-utils
+  # the menu-bar app's tests speak to a private session bus
+  dbus-daemon
   # side-by-side references for the benchmark scripts
   nginx-light wrk
   # the settings page's browser tests, with the fonts its languages need
