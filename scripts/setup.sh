@@ -25,6 +25,9 @@ packages=(
   dbus avahi-daemon avahi-utils
   # the menu-bar app's tests speak to a private session bus
   dbus-daemon
+  # the build flavours' end-to-end test runs them in a network namespace of its own, and the
+  # menu-bar app opens the settings page with xdg-open
+  iproute2 util-linux xdg-utils
   # side-by-side references for the benchmark scripts
   nginx-light wrk
   # the settings page's browser tests, with the fonts its languages need

@@ -13,6 +13,7 @@
 #include "app/pid_file.h"
 #include "app/resume_detector.h"
 #include "app/run_mode.h"
+#include "app/single_instance.h"
 #include "autostart/autostart.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -31,6 +32,7 @@
 #include "server/manager.h"
 #include "server/tokens.h"
 #include "server/ui_files.h"
+#include "tray/tray.h"
 #include "update/check.h"
 #include "update/install.h"
 #include "update/relaunch.h"
@@ -72,27 +74,32 @@ void ServeControl(server::Control& control, http::Listener listener,
   }).detach();
 }
 
-// Runs the server in this process, attached to the terminal, until an interrupt, terminate or
-// hangup signal (the terminal went away). Returns the exit status.
-int RunForeground(const RunMode& mode) {
-  // Blocked before any thread starts, so every thread inherits the mask and only the wait
-  // below receives the stop signals.
+// Runs the server in this process: in the menu-bar app (`tray`) until Quit, or attached to the
+// terminal until an interrupt, terminate or hangup signal (the terminal went away). Returns
+// the exit status.
+int RunServer(const RunMode& mode, bool tray) {
+  // In front of the terminal the stop signals are blocked before any thread starts, so every
+  // thread inherits the mask and only the wait at the end receives them. The menu-bar app
+  // catches none: a stop or a takeover ends it at once.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!tray) {
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  }
   // A client that vanishes mid-answer must give an error on that connection, not end us.
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 
   auto logger = logbuf::Logger::NewAsyncWithWriter(logbuf::FdWriter(STDERR_FILENO));
-  auto fatal = [&](const char* text, const base::Error& err) {
+  // `text` is the message already in the terminal language, with %s for the error's kind.
+  auto fatal = [&](const std::string& text, const base::Error& err) {
     // The fatal line names only the kind of failure; the entry before it says what failed.
     logger->Error(err.Message());
     logger->FlushMirror(std::chrono::seconds(1));
-    WriteStderr(base::Format(Terminal(text), logbuf::ErrorKind(err)));
+    WriteStderr(base::Format(text, logbuf::ErrorKind(err)));
     return 1;
   };
 
@@ -101,11 +108,12 @@ int RunForeground(const RunMode& mode) {
 
   auto config_dir = config::Dir();
   if (!config_dir) {
-    return fatal("could not locate the config directory [cause=%s]\n", config_dir.error());
+    return fatal(Terminal("could not locate the config directory [cause=%s]\n"),
+                 config_dir.error());
   }
   auto loaded = config::Store::Load(*config_dir);
   if (!loaded) {
-    return fatal("could not load the server configuration [cause=%s]\n", loaded.error());
+    return fatal(Terminal("could not load the server configuration [cause=%s]\n"), loaded.error());
   }
   // The store and the engine, like the objects below, live until the process ends: a request
   // still running on a connection thread at exit must not reach one that is gone.
@@ -117,7 +125,7 @@ int RunForeground(const RunMode& mode) {
   }
   auto cache_dir = config::CacheDir();
   if (!cache_dir) {
-    return fatal("could not locate the cache directory [cause=%s]\n", cache_dir.error());
+    return fatal(Terminal("could not locate the cache directory [cause=%s]\n"), cache_dir.error());
   }
 
   media::Engine* engine =
@@ -166,7 +174,7 @@ int RunForeground(const RunMode& mode) {
   }
   auto ui = server::UIFiles::New(ui_entries);
   if (!ui) {
-    return fatal("could not load the embedded settings UI [cause=%s]\n", ui.error());
+    return fatal(Terminal("could not load the embedded settings UI [cause=%s]\n"), ui.error());
   }
   server::SetFlavor(build::kFlavor);
   const update::Source source = update::SourceForHost(build::kUpdateHost, build::kUpdateCAFile);
@@ -195,19 +203,74 @@ int RunForeground(const RunMode& mode) {
   });
 
   const char* relaunch = std::getenv(update::kRelaunchEnv);
-  auto listener =
-      ListenControl(mode.control_port, relaunch != nullptr && std::string_view(relaunch) == "1");
-  if (!listener) {
-    return fatal("settings UI could not start; another server may already be running [cause=%s]\n",
-                 listener.error());
-  }
   const std::string pid_path = base::JoinPath(*config_dir, kPIDFileName);
+  const std::string settings_url = "http://127.0.0.1:" + std::to_string(mode.control_port);
+  TakeoverSteps takeover;
+  takeover.signal_recorded = [&pid_path] { return SignalRecordedServer(pid_path); };
+  auto listener = ListenControl(mode.control_port, tray,
+                                relaunch != nullptr && std::string_view(relaunch) == "1", takeover);
+  if (!listener) {
+    if (tray) {
+      // Whatever holds the port answers there: most likely a server that is already running.
+      logger->FlushMirror(std::chrono::seconds(1));
+      tray::OpenBrowser(settings_url);
+      return 0;
+    }
+    return fatal(
+        Terminal("settings UI could not start; another server may already be running [cause=%s]\n"),
+        listener.error());
+  }
+  if (listener->took_over) {
+    logger->Info("resident app took over from the background server");
+  }
   (void)WritePIDFile(pid_path, getpid());  // only the stop command needs it
-  ServeControl(*control, std::move(*listener), logger);
+  ServeControl(*control, std::move(listener->listener), logger);
   logger->Info("lumadora-server started");
   if (base::Error err = manager->Start(); !err.ok()) {
     // The control port stays up, so the media port can be changed while this runs.
     logger->ErrorCause("media server failed to start", err);
+  }
+
+  if (tray) {
+    if (store->FirstRun() || listener->took_over) {
+      tray::OpenBrowser(settings_url);
+    }
+    const bool store_build = std::string_view(build::kFlavor) == "store";
+    if (!store_build) {
+      update::AutoLoopOptions loop;
+      loop.current = build::kVersion;
+      loop.enabled = [store] { return store->Get().AutoUpdateEnabled(); };
+      loop.info = logger->InfoCallback();
+      loop.warn = logger->WarnCallback();
+      loop.check = [source] { return update::Check(source, build::kVersion); };
+      loop.apply = [source] {
+        update::ApplyOptions options;
+        options.source = source;
+        return update::Apply(options);
+      };
+      update::StartAutoLoop(std::move(loop));
+    }
+    tray::Hooks hooks;
+    hooks.version = build::kVersion;
+    hooks.settings_url = settings_url;
+    if (!store_build) {
+      hooks.update_ready = [] { return update::Pending(); };
+    }
+    hooks.restart = [logger, manager] {
+      if (base::Error err = update::Restart(); !err.ok()) {
+        logger->ErrorCause("relaunch failed; still running the previous binary", err);
+        return;
+      }
+      manager->Stop();
+      logger->FlushMirror(std::chrono::seconds(1));
+      std::fflush(nullptr);
+      std::_Exit(0);
+    };
+    hooks.quit = [manager] { manager->Stop(); };
+    tray::Run(hooks, logger->InfoCallback());
+    RemovePIDFile(pid_path, getpid());
+    logger->FlushMirror(std::chrono::seconds(1));
+    return 0;
   }
 
   int sig = 0;
@@ -239,17 +302,10 @@ int Main(int argc, char** argv) {
     case Shape::kExit:
       return mode.exit_status;
     case Shape::kLauncher:
-      WriteStderr(Terminal(
-          "lumadora-server: starting a background server is not available in this build yet; "
-          "run \"lumadora-server --foreground\" to serve in this terminal\n"));
-      return 1;
+      return SpawnBackground(mode.control_port, cli::StdoutOutput(), cli::StderrOutput());
     case Shape::kTray:
-      WriteStderr(
-          Terminal("lumadora-server: the menu-bar app is not available in this build yet; "
-                   "build the \"cli\" flavour and run \"lumadora-server --foreground\"\n"));
-      return 1;
     case Shape::kForeground: {
-      int status = RunForeground(mode);
+      int status = RunServer(mode, mode.shape == Shape::kTray);
       // Server threads (connections, the resume detector) run until the process ends; end it
       // here rather than run static destructors beneath them.
       std::fflush(nullptr);

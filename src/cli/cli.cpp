@@ -112,8 +112,8 @@ int Dispatch(const std::string& program, const std::vector<Command>& list,
   }
   // The client's commands talk to the running server's control API, which this build does
   // not serve yet; say so rather than pretend.
-  out(base::Format(Terminal("%s %s: the command-line client is not available in this build yet\n"),
-                   program, it->name));
+  out(base::Format("%s %s: the command-line client is not available in this build yet\n", program,
+                   it->name));
   return 1;
 }
 

@@ -102,6 +102,10 @@ Output StderrOutput() {
   return [](std::string_view s) { (void)base::WriteAll(STDERR_FILENO, s); };
 }
 
+Output StdoutOutput() {
+  return [](std::string_view s) { (void)base::WriteAll(STDOUT_FILENO, s); };
+}
+
 FlagSet::FlagSet(std::string name, Output out) : name_(std::move(name)), out_(std::move(out)) {
   usage_ = [this] {
     out_(name_.empty() ? "Usage:\n" : base::Format("Usage of %s:\n", name_));

@@ -17,6 +17,9 @@ using Output = std::function<void(std::string_view)>;
 
 // Writes to standard error.
 Output StderrOutput();
+// Writes to standard output, unbuffered, so that its lines keep their order with standard
+// error's and reach a file before the process ends.
+Output StdoutOutput();
 
 class FlagSet {
  public:

@@ -1,10 +1,62 @@
 #include "localization/localization.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "localization/catalog_files.h"
 
 namespace lumadora::localization {
+namespace {
 
-std::string Terminal(std::string_view text) { return std::string(text); }
+constexpr const char kCatalogFile[] = "messages.json";
+
+}  // namespace
+
+std::string_view EmbeddedCatalog() {
+  for (size_t i = 0; i < catalog::kFileCount; ++i) {
+    if (std::strcmp(catalog::kFiles[i].path, kCatalogFile) == 0) {
+      return {reinterpret_cast<const char*>(catalog::kFiles[i].data), catalog::kFiles[i].size};
+    }
+  }
+  return {};
+}
+
+Table CatalogTable(std::string_view document, std::string_view tag) {
+  Table table;
+  // A damaged catalog must never keep the program from printing: it then speaks English.
+  nlohmann::json doc = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) {
+    return table;
+  }
+  auto lang = doc.find(std::string(tag));
+  if (lang == doc.end() || !lang->is_object()) {
+    return table;
+  }
+  for (auto it = lang->begin(); it != lang->end(); ++it) {
+    if (it.value().is_string()) {
+      table.emplace(it.key(), it.value().get<std::string>());
+    }
+  }
+  return table;
+}
+
+std::string Lookup(const Table& table, std::string_view text) {
+  auto it = table.find(std::string(text));
+  if (it == table.end() || it->second.empty()) {
+    return std::string(text);
+  }
+  return it->second;
+}
+
+std::string Terminal(std::string_view text) {
+  // Built once, even when several threads ask first at the same moment; read-only after.
+  static const Table kTable =
+      CatalogTable(EmbeddedCatalog(), MatchLanguages(EnvironmentLanguages()));
+  return Lookup(kTable, text);
+}
+
+std::string Preferred() { return MatchLanguages(SystemLanguages()); }
 
 std::vector<std::string> EnvironmentLanguages() {
   const char* value = nullptr;
