@@ -469,11 +469,19 @@ TEST_F(HLSManagerTest, SubtitleFilesWaitForTheirConversion) {
   EXPECT_EQ(*failed, base::JoinPath(dir, "sub1.vtt"));
   EXPECT_FALSE(base::Exists(*failed));
   EXPECT_FALSE(base::Exists(*failed + ".part"));
-  // One at a time, in track order, each from its own source.
+  // One at a time, in track order, each from its own source. The stream's own run starts
+  // beside the first conversion, so only the conversions' order is fixed.
   auto calls = Calls(tools_);
   ASSERT_EQ(calls.size(), 3U);
-  EXPECT_NE(calls[1].find("-map 0:s:1"), std::string::npos) << calls[1];
-  EXPECT_NE(calls[2].find("movie.fr.srt"), std::string::npos) << calls[2];
+  std::vector<std::string> conversions;
+  for (const std::string& call : calls) {
+    if (call.find("-f hls") == std::string::npos) {
+      conversions.push_back(call);
+    }
+  }
+  ASSERT_EQ(conversions.size(), 2U);
+  EXPECT_NE(conversions[0].find("-map 0:s:1"), std::string::npos) << conversions[0];
+  EXPECT_NE(conversions[1].find("movie.fr.srt"), std::string::npos) << conversions[1];
 }
 
 TEST_F(HLSManagerTest, RemovingASessionKillsItsConversionAndSkipsTheRest) {
