@@ -442,11 +442,12 @@ void DBusStatusBar::Run(const std::function<void()>& ready, const std::function<
   if (!quit_first) {
     // What `ready` built goes out in the layout the host asks for once it hears of us; only
     // later changes need signals.
+    bool quit_in_ready = false;
     {
       std::lock_guard lock(mu_);
-      (void)TakePendingLocked();
+      quit_in_ready = TakePendingLocked().quit;
     }
-    if (bus_ != nullptr) {
+    if (bus_ != nullptr && !quit_in_ready) {
       publishing_ = true;
       Register();
     }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace lumadora::tray::testing {
+namespace lumadora::tray_testing {
 
 namespace {
 
@@ -244,7 +244,7 @@ int InfoLog::Count(const std::string& part) {
   return n;
 }
 
-LoopThread::LoopThread(StatusBar* bar, std::function<void()> ready) : bar_(bar) {
+LoopThread::LoopThread(tray::StatusBar* bar, std::function<void()> ready) : bar_(bar) {
   thread_ = std::thread([this, ready = std::move(ready)] {
     bar_->Run(
         [&] {
@@ -792,4 +792,4 @@ void ScopedEnv::Unset(const std::string& name) {
   ::unsetenv(name.c_str());
 }
 
-}  // namespace lumadora::tray::testing
+}  // namespace lumadora::tray_testing

@@ -23,7 +23,7 @@
 #include "testutil/testutil.h"
 #include "tray/status_bar.h"
 
-namespace lumadora::tray::testing {
+namespace lumadora::tray_testing {
 
 // A dbus-daemon of our own on a socket in a temporary directory, stopped when the object goes.
 class PrivateBus {
@@ -168,7 +168,7 @@ class InfoLog {
 // outlive this object.
 class LoopThread {
  public:
-  LoopThread(StatusBar* bar, std::function<void()> ready);
+  LoopThread(tray::StatusBar* bar, std::function<void()> ready);
   ~LoopThread();
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
@@ -182,7 +182,7 @@ class LoopThread {
   std::thread::id Id() const { return thread_.get_id(); }
 
  private:
-  StatusBar* bar_;
+  tray::StatusBar* bar_;
   std::atomic<int> ready_calls_{0};
   std::atomic<int> exit_calls_{0};
   std::atomic<bool> returned_{false};
@@ -205,4 +205,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace lumadora::tray::testing
+}  // namespace lumadora::tray_testing

@@ -23,14 +23,13 @@
 namespace lumadora::tray {
 namespace {
 
-using testing::FakeTray;
-using testing::IconPixmap;
-using testing::InfoLog;
-using testing::LoopThread;
-using testing::MenuLayout;
-using testing::MenuNode;
-using testing::PrivateBus;
-using testing::SeenSignal;
+using tray_testing::FakeTray;
+using tray_testing::IconPixmap;
+using tray_testing::InfoLog;
+using tray_testing::LoopThread;
+using tray_testing::MenuNode;
+using tray_testing::PrivateBus;
+using tray_testing::SeenSignal;
 using Props = std::map<std::string, std::string>;
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
@@ -82,7 +81,7 @@ std::vector<int> Pixel(const IconPixmap& p, int x, int y) {
 class DBusBarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::BusIsUp(*bus_)) {
+    if (!tray_testing::BusIsUp(*bus_)) {
       GTEST_SKIP() << "no private message bus here (" << bus_->Failure()
                    << "); install dbus to run this test";
     }
@@ -589,7 +588,7 @@ class SilentBus {
 // Each way of finding no tray gives the headless bar, which ends with Quit as the other does.
 TEST(SessionStatusBarTest, NoTrayGivesTheHeadlessBar) {
   PrivateBus bus;
-  if (!testing::BusIsUp(bus)) {
+  if (!tray_testing::BusIsUp(bus)) {
     GTEST_SKIP() << "no private message bus here (" << bus.Failure() << ")";
   }
   testutil::TempDir dir;
@@ -627,7 +626,7 @@ TEST(SessionStatusBarTest, NoTrayGivesTheHeadlessBar) {
     ASSERT_TRUE(loop.WaitReady());
     // The bar on the bus takes its name before the menu is built; this one took none.
     if (c.address == bus.Address()) {
-      auto names = testing::ListNames(bus);
+      auto names = tray_testing::ListNames(bus);
       ASSERT_TRUE(names.has_value()) << names.error().Message();
       for (const std::string& name : *names) {
         EXPECT_EQ(name.find("org.kde.StatusNotifierItem"), std::string::npos) << name;

@@ -17,15 +17,15 @@
 namespace lumadora::tray {
 namespace {
 
-using testing::FakeTray;
-using testing::InfoLog;
-using testing::LoopThread;
-using testing::PrivateBus;
-using testing::ScopedEnv;
+using tray_testing::FakeTray;
+using tray_testing::InfoLog;
+using tray_testing::LoopThread;
+using tray_testing::PrivateBus;
+using tray_testing::ScopedEnv;
 
 // True when `item` is among the names on `bus`.
 bool OnBus(const PrivateBus& bus, const std::string& item) {
-  auto names = testing::ListNames(bus);
+  auto names = tray_testing::ListNames(bus);
   if (!names) {
     ADD_FAILURE() << names.error().Message();
     return false;
@@ -36,7 +36,7 @@ bool OnBus(const PrivateBus& bus, const std::string& item) {
 // Every bar's Run ends with Quit, whenever Quit comes, calling `ready` and `on_exit` once each.
 TEST(StatusBarRunTest, QuitEndsRunWheneverItComes) {
   PrivateBus bus;
-  bool have_bus = testing::BusIsUp(bus);
+  bool have_bus = tray_testing::BusIsUp(bus);
   enum class When { kBeforeRun, kInReady, kFromAnotherThread, kFromAClick };
   struct Case {
     const char* name;
@@ -111,7 +111,7 @@ TEST(StatusBarRunTest, QuitEndsRunWheneverItComes) {
 // The session's bus is found as the desktop announces it; without one the bar is headless.
 TEST(SystemStatusBarTest, FollowsTheSessionBusAddress) {
   PrivateBus bus;
-  if (!testing::BusIsUp(bus)) {
+  if (!tray_testing::BusIsUp(bus)) {
     GTEST_SKIP() << "no private message bus here (" << bus.Failure() << ")";
   }
   FakeTray tray(bus, /*host_registered=*/true);
