@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "e2e/e2e.h"
 #include "localization/localization.h"
 #include "testutil/testutil.h"
+#include "tray/private_session.h"
 
 namespace lumadora {
 namespace {
@@ -84,7 +87,12 @@ class SingleInstanceTest : public ::testing::Test {
     }
     const char* path = getenv("PATH");
     env.push_back("PATH=" + tmp_.Path() + "/bin:" + (path ? path : "/usr/bin:/bin"));
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lumadora-test-no-session-bus");
+    const bool own_bus = std::any_of(extra.begin(), extra.end(), [](const std::string& kv) {
+      return kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0;
+    });
+    if (!own_bus) {
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lumadora-test-no-session-bus");
+    }
     for (auto& e : extra) {
       env.push_back(std::move(e));
     }
@@ -266,6 +274,90 @@ TEST_F(SingleInstanceTest, RelaunchedProgramWaitsForItsPredecessorsPort) {
     EXPECT_TRUE(res.error.ok()) << res.error.Message() << "\n" << res.err;
     EXPECT_NE(res.err.find("[info] lumadora-server started\n"), std::string::npos) << res.err;
   }
+}
+
+// The menu as a desktop tray shows it: each entry's label, keyed by label (separators and the
+// hidden update entry are left out), with its id.
+std::map<std::string, int32_t> VisibleEntries(const tray_testing::MenuLayout& layout) {
+  std::map<std::string, int32_t> out;
+  for (const auto& node : layout.root.children) {
+    auto visible = node.props.find("visible");
+    if (node.props.count("type") == 0 &&
+        (visible == node.props.end() || visible->second == "true")) {
+      out[node.props.count("label") ? node.props.at("label") : ""] = node.id;
+    }
+  }
+  return out;
+}
+
+// The menu-bar app in a desktop session: its item appears in the tray with the menu in the
+// user's language, and the menu's entries work.
+TEST_F(SingleInstanceTest, MenuBarAppInATrayOpensSettingsAndQuits) {
+  tray_testing::PrivateBus bus;
+  ASSERT_TRUE(tray_testing::BusIsUp(bus)) << bus.Failure();
+  tray_testing::FakeTray tray(bus, /*host_registered=*/true);
+  ASSERT_TRUE(tray.ok());
+  auto app = base::Child::Start(
+      base::Context::Background(),
+      Command({"--tray", "--control-port", std::to_string(control_port_)},
+              {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), "LANG=ja_JP.UTF-8"}));
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !tray.Registrations().empty(); }, 30s));
+  const std::string item = tray.Registrations()[0];
+  auto layout = tray.GetLayout(item, 0, -1, {});
+  ASSERT_TRUE(layout) << layout.error().Message();
+  auto entries = VisibleEntries(*layout);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.begin()->first.rfind("Lumadora Server ", 0), 0u) << entries.begin()->first;
+  for (const char* label : {"設定を開く", "サーバーを再起動", "終了"}) {
+    EXPECT_EQ(entries.count(label), 1u) << label;
+  }
+
+  ASSERT_TRUE(tray.Event(item, entries["設定を開く"], "clicked").ok());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Opened() == SettingsURL() + "\n"; }, 30s))
+      << Opened();
+  ASSERT_TRUE(tray.Event(item, entries["終了"], "clicked").ok());
+  auto res = app->Wait();
+  EXPECT_TRUE(res.error.ok()) << res.error.Message() << "\n" << res.err;
+  EXPECT_NE(res.err.find("[info] media server stopped\n"), std::string::npos) << res.err;
+  EXPECT_FALSE(base::Exists(PIDPath()));
+}
+
+// "Restart Server" with no update waiting starts the program again, which takes the port over
+// as the first copy ends.
+TEST_F(SingleInstanceTest, MenuBarRestartRelaunchesTheProgram) {
+  tray_testing::PrivateBus bus;
+  ASSERT_TRUE(tray_testing::BusIsUp(bus)) << bus.Failure();
+  tray_testing::FakeTray tray(bus, /*host_registered=*/true);
+  ASSERT_TRUE(tray.ok());
+  const std::vector<std::string> args = {"--tray", "--control-port", std::to_string(control_port_)};
+  auto app = base::Child::Start(base::Context::Background(),
+                                Command(args, {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}));
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_EQ(WaitForPIDFile(), app->Pid());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !tray.Registrations().empty(); }, 30s));
+  const std::string item = tray.Registrations()[0];
+  auto layout = tray.GetLayout(item, 0, -1, {});
+  ASSERT_TRUE(layout) << layout.error().Message();
+  auto entries = VisibleEntries(*layout);
+  ASSERT_EQ(entries.count("Restart Server"), 1u);
+  ASSERT_TRUE(tray.Event(item, entries["Restart Server"], "clicked").ok());
+
+  const pid_t relaunched = WaitForPIDFile(app->Pid());
+  background_.push_back(relaunched);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Ended(app->Pid()); }, 30s));
+  std::vector<std::string> want_cmdline = {FlavorBinary("cli")};
+  want_cmdline.insert(want_cmdline.end(), args.begin(), args.end());
+  EXPECT_EQ(NulSeparated(ProcText(relaunched, "cmdline")), want_cmdline);
+  const auto env = NulSeparated(ProcText(relaunched, "environ"));
+  EXPECT_NE(std::find(env.begin(), env.end(), "LUMADORA_RELAUNCH=1"), env.end());
+  // The new copy puts its own item in the tray.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return tray.Registrations().size() == 2; }, 30s));
+  // It writes to the first copy's output, which stays open until it ends too.
+  ::kill(relaunched, SIGTERM);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Ended(relaunched); }, 30s));
+  auto res = app->Wait();
+  EXPECT_TRUE(res.error.ok()) << res.error.Message() << "\n" << res.err;
 }
 
 // The "app" and "store" builds ignore the command line and always run as the menu-bar app on
