@@ -15,10 +15,6 @@
 
 namespace lumadora::localization {
 
-// The supported language tags; "en" is the fallback.
-inline constexpr const char* kLanguages[] = {"en", "ja", "zh-Hans", "zh-Hant", "de",
-                                             "ko", "fr", "es",      "pt",      "it"};
-
 // The text in the terminal language: its translation from the catalog, or `text` itself when
 // the terminal language is English or the catalog has no (or an empty) translation. The
 // catalog and the language are read once per process, at the first call, from the locale
