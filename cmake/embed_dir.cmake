@@ -5,7 +5,7 @@
 #         -DNAMESPACE=<namespace> -P embed_dir.cmake
 #
 # HEADER declares, in NAMESPACE:
-#   struct EmbeddedFile { const char* path; const unsigned char* data; size_t size; };
+#   using EmbeddedFile = base::EmbeddedFile;  // {path, data, size}, base/embedded.h
 #   extern const EmbeddedFile kFiles[];
 #   extern const size_t kFileCount;
 # Paths are relative to DIR with "/" separators, sorted. A missing or empty DIR gives an

@@ -1,7 +1,6 @@
 #include "localization/localization.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "localization/catalog_files.h"
@@ -14,12 +13,7 @@ constexpr const char kCatalogFile[] = "messages.json";
 }  // namespace
 
 std::string_view EmbeddedCatalog() {
-  for (size_t i = 0; i < catalog::kFileCount; ++i) {
-    if (std::strcmp(catalog::kFiles[i].path, kCatalogFile) == 0) {
-      return {reinterpret_cast<const char*>(catalog::kFiles[i].data), catalog::kFiles[i].size};
-    }
-  }
-  return {};
+  return base::FindEmbedded(catalog::kFiles, catalog::kFileCount, kCatalogFile);
 }
 
 Table CatalogTable(std::string_view document, std::string_view tag) {

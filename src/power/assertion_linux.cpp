@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/bus_handshake.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
 #include "power/assertion.h"
@@ -81,27 +82,8 @@ int Connect(const std::string& address, Clock::time_point deadline, sd_bus** out
   if (r >= 0) {
     r = sd_bus_start(bus);
   }
-  // sd_bus_start only opens the socket and queues the handshake; finish it here rather than
-  // inside the first call, where only the handshake's own long time-out would bound it.
-  while (r >= 0) {
-    r = sd_bus_is_ready(bus);
-    if (r != 0) {
-      break;
-    }
-    r = sd_bus_process(bus, nullptr);
-    if (r != 0) {
-      continue;
-    }
-    if (sd_bus_is_open(bus) <= 0) {
-      r = -ECONNRESET;
-      break;
-    }
-    auto now = Clock::now();
-    if (now >= deadline) {
-      r = -ETIMEDOUT;
-      break;
-    }
-    r = sd_bus_wait(bus, Usec(deadline - now));
+  if (r >= 0) {
+    r = base::FinishBusHandshake(bus, deadline);
   }
   if (r < 0) {
     sd_bus_close_unref(bus);

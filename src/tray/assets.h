@@ -5,14 +5,11 @@
 
 #include <cstddef>
 
+#include "base/embedded.h"
+
 namespace lumadora::tray::assets {
 
-// One embedded file: its name relative to the folder and its `size` bytes at `data`.
-struct EmbeddedFile {
-  const char* path;
-  const unsigned char* data;
-  size_t size;
-};
+using EmbeddedFile = base::EmbeddedFile;
 
 // The files, sorted by name; only the first kFileCount entries are files. Constant data.
 extern const EmbeddedFile kFiles[];

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bus_handshake.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
@@ -70,10 +71,6 @@ constexpr uint64_t kCallTimeoutUsec = 5'000'000;
 
 // Numbers this process's bars, for the item's well-known name.
 std::atomic<int> g_bar_count{0};
-
-uint64_t Usec(Clock::duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -1222,27 +1219,8 @@ int OpenSessionBus(const std::string& address, Clock::time_point deadline, sd_bu
   if (r >= 0) {
     r = sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
   }
-  // sd_bus_start only connects and queues the handshake; it is finished here under our own
-  // deadline rather than inside the first call, where only the library's long one bounds it.
-  while (r >= 0) {
-    r = sd_bus_is_ready(bus);
-    if (r != 0) {
-      break;
-    }
-    r = sd_bus_process(bus, nullptr);
-    if (r != 0) {
-      continue;
-    }
-    if (sd_bus_is_open(bus) <= 0) {
-      r = -ECONNRESET;
-      break;
-    }
-    auto now = Clock::now();
-    if (now >= deadline) {
-      r = -ETIMEDOUT;
-      break;
-    }
-    r = sd_bus_wait(bus, Usec(deadline - now));
+  if (r >= 0) {
+    r = base::FinishBusHandshake(bus, deadline);
   }
   if (r < 0) {
     sd_bus_close_unref(bus);

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,12 +52,7 @@ const std::map<std::string_view, Labels>& LabelTable() {
 }
 
 std::string_view IconPNG() {
-  for (size_t i = 0; i < assets::kFileCount; ++i) {
-    if (std::strcmp(assets::kFiles[i].path, "icon.png") == 0) {
-      return {reinterpret_cast<const char*>(assets::kFiles[i].data), assets::kFiles[i].size};
-    }
-  }
-  return {};
+  return base::FindEmbedded(assets::kFiles, assets::kFileCount, "icon.png");
 }
 
 enum class Click { kOpenSettings, kRestart, kQuit };

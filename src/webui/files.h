@@ -6,15 +6,11 @@
 
 #include <cstddef>
 
+#include "base/embedded.h"
+
 namespace lumadora::webui {
 
-// One embedded file: its path relative to the web app's root with "/" separators
-// ("index.html", "assets/app.js") and its `size` bytes at `data` (any bytes, NUL included).
-struct EmbeddedFile {
-  const char* path;
-  const unsigned char* data;
-  size_t size;
-};
+using EmbeddedFile = base::EmbeddedFile;
 
 // The files, sorted by path; only the first kFileCount entries are files (there are none when
 // the web app was not built). Constant data: safe to read from any thread at any time.

@@ -13,7 +13,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -245,7 +244,7 @@ TEST_F(SingleInstanceTest, RelaunchedProgramWaitsForItsPredecessorsPort) {
   } cases[] = {{"relaunched", true}, {"plain start", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The predecessor still holds the port for a second after the new program starts.
+    // The predecessor still holds the port when the new program starts.
     e2e::LoopbackPort holder(control_port_);
     ASSERT_TRUE(holder.ok);
     holder.Listen();
@@ -257,9 +256,8 @@ TEST_F(SingleInstanceTest, RelaunchedProgramWaitsForItsPredecessorsPort) {
         base::Context::Background(),
         Command({"--foreground", "--control-port", std::to_string(control_port_)}, extra));
     ASSERT_TRUE(child) << child.error().Message();
-    std::this_thread::sleep_for(1s);
-    holder.Release();
     if (!c.relaunch) {
+      // Held until the program has given up.
       auto res = child->Wait();
       EXPECT_EQ(res.error.Message(), "exit status 1");
       EXPECT_NE(res.err.find("settings UI could not start; another server may already be running "
@@ -268,6 +266,11 @@ TEST_F(SingleInstanceTest, RelaunchedProgramWaitsForItsPredecessorsPort) {
           << res.err;
       continue;
     }
+    // Let go once the program, having found the port taken, waits to try again (its main
+    // thread sleeps between attempts), so that it binds on a retry however slowly it started.
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return ProcText(child->Pid(), "wchan") == "hrtimer_nanosleep"; }, 30s));
+    holder.Release();
     EXPECT_EQ(WaitForPIDFile(), child->Pid());
     child->Signal(SIGTERM);
     auto res = child->Wait();

@@ -23,68 +23,15 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/unique_fd.h"
+#include "testutil/private_bus.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::power {
 namespace {
 
-// A private message bus in a temporary directory, standing in for the system bus: the lock is
-// asked for through $DBUS_SYSTEM_BUS_ADDRESS, which the bus library honours.
-class PrivateBus {
- public:
-  // Listens on `socket_path`, or in a directory of its own when that is empty.
-  explicit PrivateBus(const std::string& socket_path = "")
-      : ctx_(base::Context::WithCancel(base::Context::Background())) {
-    address_ = "unix:path=" + (socket_path.empty() ? dir_.Join("bus") : socket_path);
-    base::Command cmd;
-    cmd.path = "dbus-daemon";
-    cmd.args = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
-    auto child = base::Child::Start(ctx_.first, cmd);
-    if (!child) {
-      failure_ = child.error().Message();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    bool up = testutil::WaitUntil([&] {
-      sd_bus* bus = Connect();
-      sd_bus_flush_close_unref(bus);
-      return bus != nullptr;
-    });
-    if (!up) {
-      failure_ = "the private bus did not come up";
-    }
-  }
-  ~PrivateBus() {
-    ctx_.second();
-    if (child_) {
-      child_->Wait();
-    }
-  }
-
-  const std::string& Failure() const { return failure_; }
-  const std::string& Address() const { return address_; }
-
-  // A client connection to the bus, or null.
-  sd_bus* Connect() const {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) {
-      return nullptr;
-    }
-    if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0) {
-      sd_bus_flush_close_unref(bus);
-      return nullptr;
-    }
-    return bus;
-  }
-
- private:
-  testutil::TempDir dir_;
-  std::pair<base::Context, base::Context::CancelFunc> ctx_;
-  std::optional<base::Child> child_;
-  std::string address_;
-  std::string failure_;
-};
+// The private bus stands in for the system bus: the lock is asked for through
+// $DBUS_SYSTEM_BUS_ADDRESS, which the bus library honours.
+using testutil::PrivateBus;
 
 // A login manager on the private bus that hands out inhibitor locks as pipe ends and keeps the
 // other end, so the test sees when every copy of a lock has been closed.

@@ -95,10 +95,9 @@ std::string Filter(const std::vector<uint8_t>& samples, int width, int height, i
 }
 
 std::string EmbeddedIcon() {
-  for (size_t i = 0; i < assets::kFileCount; ++i) {
-    if (std::string(assets::kFiles[i].path) == "icon.png") {
-      return {reinterpret_cast<const char*>(assets::kFiles[i].data), assets::kFiles[i].size};
-    }
+  const std::string_view icon = base::FindEmbedded(assets::kFiles, assets::kFileCount, "icon.png");
+  if (!icon.empty()) {
+    return std::string(icon);
   }
   ADD_FAILURE() << "icon.png is not embedded";
   return "";

@@ -20,33 +20,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "testutil/private_bus.h"
 #include "testutil/testutil.h"
 #include "tray/status_bar.h"
 
 namespace lumadora::tray_testing {
 
-// A dbus-daemon of our own on a socket in a temporary directory, stopped when the object goes.
-class PrivateBus {
- public:
-  PrivateBus();
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  // Why the bus is not up ("" when it is).
-  const std::string& Failure() const { return failure_; }
-  const std::string& Address() const { return address_; }
-
-  // A started client connection to the bus, or null. The caller owns it.
-  sd_bus* Connect() const;
-
- private:
-  testutil::TempDir dir_;
-  std::pair<base::Context, base::Context::CancelFunc> ctx_;
-  std::optional<base::Child> child_;
-  std::string address_;
-  std::string failure_;
-};
+using testutil::PrivateBus;
 
 // True when the bus is up. Otherwise false, and in CI a test failure as well: the CI machine
 // has dbus-daemon, and a bus test that quietly skips there would hide a broken setup. Callers

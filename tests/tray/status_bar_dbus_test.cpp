@@ -35,10 +35,9 @@ using Props = std::map<std::string, std::string>;
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
 std::string EmbeddedIcon() {
-  for (size_t i = 0; i < assets::kFileCount; ++i) {
-    if (std::string(assets::kFiles[i].path) == "icon.png") {
-      return {reinterpret_cast<const char*>(assets::kFiles[i].data), assets::kFiles[i].size};
-    }
+  const std::string_view icon = base::FindEmbedded(assets::kFiles, assets::kFileCount, "icon.png");
+  if (!icon.empty()) {
+    return std::string(icon);
   }
   ADD_FAILURE() << "icon.png is not embedded";
   return "";
