@@ -29,11 +29,6 @@ TEST(Dispatch, UnknownAndKnownCommands) {
   EXPECT_EQ(out.rfind("lumadora-server: unknown command \"statuss\"\n\nLumadora Server — ", 0), 0u)
       << out;
   EXPECT_NE(out.find("Run \"lumadora-server help <command>\""), std::string::npos);
-
-  // Until the control API exists the client says so plainly and fails.
-  out.clear();
-  EXPECT_NE(Dispatch("lumadora-server", Commands(), {"status"}, sink), 0);
-  EXPECT_NE(out.find("not available"), std::string::npos);
 }
 
 }  // namespace
