@@ -448,7 +448,7 @@ class Actions {
     return 0;
   }
 
-  const Deps& deps() const { return d_; }
+  const Deps& GetDeps() const { return d_; }
 
  private:
   static base::Error NotAvailable() { return base::Error::New("not available in this build"); }
@@ -786,7 +786,7 @@ std::vector<Command> Commands(const Deps& deps) {
            return 0;
          }
          // A fresh tree, so the help shows the options as declared, untouched by this run.
-         const std::vector<Command> tree = Commands(a->deps());
+         const std::vector<Command> tree = Commands(a->GetDeps());
          std::string prefix;
          const Command* found = Find(tree, fs.Args(), &prefix);
          if (found == nullptr) {
