@@ -904,6 +904,10 @@ int RunCommand(const Command& command, const std::string& prefix,
     case FlagSet::Outcome::kOK:
       break;
   }
+  if (!command.run) {
+    fs->Usage();
+    return 0;
+  }
   return command.run(*fs);
 }
 
