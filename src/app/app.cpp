@@ -15,6 +15,7 @@
 #include "app/run_mode.h"
 #include "app/single_instance.h"
 #include "autostart/autostart.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -284,6 +285,46 @@ int RunServer(const RunMode& mode, bool tray) {
   return 0;
 }
 
+// The command-line client's reach outside the control API: the stop and restart of this
+// program, the update in this process, and the uninstaller's parts.
+cli::Deps ClientDeps() {
+  cli::Deps deps;
+  deps.version = build::kVersion;
+  deps.err_is_terminal = isatty(STDERR_FILENO) != 0;
+  deps.stop = [](const cli::Output& out, const cli::Output&) {
+    (void)RunStop(out);
+    return 0;
+  };
+  deps.restart = [](const cli::Output& out, const cli::Output& err) {
+    return RunRestart(kDefaultControlPort, out, err);
+  };
+  const update::Source source = update::SourceForHost(build::kUpdateHost, build::kUpdateCAFile);
+  deps.check_update = [source] { return update::Check(source, build::kVersion); };
+  deps.apply_update = [source](std::function<void(int64_t, int64_t)> progress) {
+    update::ApplyOptions options;
+    options.source = source;
+    options.progress = std::move(progress);
+    return update::Apply(options);
+  };
+  deps.signal_server = [] {
+    // Only a running copy of this program is ever signalled; a stale number is left alone.
+    if (const std::string path = PIDPath(); !path.empty()) {
+      (void)SignalRecordedServer(path);
+    }
+  };
+  deps.disable_login_item = [] { return autostart::NewLoginItem().Disable(); };
+  deps.config_dir = [] { return config::Dir(); };
+  deps.cache_dir = [] { return config::CacheDir(); };
+  deps.executable = [] { return base::ExecutablePath(); };
+  deps.remove_all = [](const std::string& path) { return base::RemoveAll(path); };
+  deps.sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+  deps.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+  return deps;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -294,7 +335,7 @@ int Main(int argc, char** argv) {
                                cli::StderrOutput());
   switch (mode.shape) {
     case Shape::kClient:
-      return cli::Dispatch("lumadora-server", cli::Commands(), args);
+      return cli::Dispatch("lumadora-server", cli::Commands(ClientDeps()), args);
     case Shape::kVersion:
       std::fputs(base::Format("lumadora-server %s\n", build::kVersion).c_str(), stdout);
       std::fflush(stdout);

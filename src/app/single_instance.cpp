@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <thread>
 
 #include "app/pid_file.h"
 #include "base/files.h"
@@ -146,7 +148,7 @@ int SpawnBackground(int port, const cli::Output& out, const cli::Output& err) {
   return 0;
 }
 
-void RunStop(const cli::Output& out) {
+pid_t RunStop(const cli::Output& out) {
   const std::string path = PIDPath();
   auto signalled = path.empty() ? base::Result<pid_t>(base::Fail(base::Error::New("no pid file")))
                                 : SignalRecordedServer(path);
@@ -156,6 +158,20 @@ void RunStop(const cli::Output& out) {
   if (!path.empty()) {
     (void)::unlink(path.c_str());
   }
+  return signalled ? *signalled : 0;
+}
+
+int RunRestart(int port, const cli::Output& out, const cli::Output& err) {
+  const pid_t stopped = RunStop(out);
+  std::this_thread::sleep_for(kRestartPause);
+  // The stopped server lets go of the port only when it has ended; a launcher that looked
+  // before then would find the port taken and start nothing.
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWaitLimit;
+  while (stopped > 0 && IsProgramProcess(stopped, kProgramName) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return SpawnBackground(port, out, err);
 }
 
 }  // namespace lumadora::app

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,17 @@ int SpawnBackground(int port, const cli::Output& out, const cli::Output& err);
 
 // The stop command: signals the server the PID file names (SignalRecordedServer), prints
 // "lumadora-server stopped." or "lumadora-server is not running." to `out`, and deletes the
-// PID file either way. Does not wait for the server to end.
-void RunStop(const cli::Output& out);
+// PID file either way. Does not wait for the server to end. Returns the process signalled, or
+// 0 when none was.
+pid_t RunStop(const cli::Output& out);
+
+// The pause between the stop and the start of a restart, and the longest further wait for the
+// stopped server to end.
+inline constexpr std::chrono::milliseconds kRestartPause{500};
+inline constexpr std::chrono::seconds kRestartWaitLimit{10};
+
+// The restart command: RunStop, the pause, a wait (at most kRestartWaitLimit) until the server
+// it signalled has ended, then SpawnBackground on `port`. Returns SpawnBackground's status.
+int RunRestart(int port, const cli::Output& out, const cli::Output& err);
 
 }  // namespace lumadora::app

@@ -43,6 +43,9 @@ class FlagSet {
 
   Outcome Parse(const std::vector<std::string>& args);
 
+  // Prints the usage, as -h does.
+  void Usage() const { usage_(); }
+
   // Positional arguments left after Parse.
   const std::vector<std::string>& Args() const { return args_; }
   bool HasFlags() const { return !flags_.empty(); }

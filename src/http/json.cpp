@@ -45,8 +45,8 @@ std::string HtmlSafe(std::string text) {
 }
 
 template <typename J>
-std::string Encode(const J& value) {
-  return HtmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string Encode(const J& value, int indent = -1) {
+  return HtmlSafe(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 template <typename J>
@@ -60,8 +60,10 @@ void Write(ResponseWriter& w, int status, const J& value) {
 
 }  // namespace
 
-std::string EncodeJSON(const nlohmann::json& value) { return Encode(value); }
-std::string EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
+std::string EncodeJSON(const nlohmann::json& value, int indent) { return Encode(value, indent); }
+std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
+  return Encode(value, indent);
+}
 
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
   Write(w, status, value);

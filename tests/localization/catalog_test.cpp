@@ -232,6 +232,21 @@ TEST(EmbeddedCatalog, HoldsEveryTextTheProgramLooksUp) {
   }
 }
 
+// A key nothing looks up is a text the program lost on the way: its translations would be kept
+// up to date for nobody.
+TEST(EmbeddedCatalog, HasNoTextTheProgramNeverLooksUp) {
+  ordered_json doc = Catalog();
+  ASSERT_TRUE(doc.is_object());
+  const auto texts = LookedUpTexts();
+  for (auto lang = doc.begin(); lang != doc.end(); ++lang) {
+    for (auto key = lang->begin(); key != lang->end(); ++key) {
+      EXPECT_TRUE(texts.count(key.key()) == 1)
+          << lang.key() << " translates " << testing::PrintToString(key.key())
+          << ", which no Terminal(\"...\") call in the sources looks up";
+    }
+  }
+}
+
 TEST(EmbeddedCatalog, GermanReordersItsArgumentsByPosition) {
   const Table de = CatalogTable(EmbeddedCatalog(), "de");
   const std::string key = "Updating %s → %s ...\n";
