@@ -802,7 +802,8 @@ TEST_F(CliTest, FoldersAddListAndRemove) {
   const std::string root = fs::canonical(tmp_.Path()).string();
   const std::string movies = root + "/lib/Movies";
   const std::string other_movies = root + "/other/Movies";
-  const std::string shows = root + "/lib/Shows";
+  // A name longer in bytes than in characters, which the table pads by its characters.
+  const std::string shows = root + "/lib/Séries";
   for (const auto& dir : {movies, other_movies, shows}) {
     ASSERT_TRUE(base::MkdirAll(dir, 0755).ok());
   }
@@ -832,7 +833,7 @@ TEST_F(CliTest, FoldersAddListAndRemove) {
   } adds[] = {
       {"relative, with dots and a trailing slash", root + "/other", "../lib/./Movies/", movies},
       {"absolute", root, other_movies, other_movies},
-      {"relative", root + "/lib", "Shows", shows},
+      {"relative", root + "/lib", "Séries", shows},
   };
   for (const auto& a : adds) {
     SCOPED_TRACE(a.name);
@@ -842,7 +843,7 @@ TEST_F(CliTest, FoldersAddListAndRemove) {
     EXPECT_EQ(r.err, "");
   }
   Json state = State();
-  ASSERT_EQ(FolderNames(state), (std::vector<std::string>{"Movies", "Movies", "Shows"}));
+  ASSERT_EQ(FolderNames(state), (std::vector<std::string>{"Movies", "Movies", "Séries"}));
 
   // The server's own word on a folder shared twice comes through.
   Reply twice = Api("POST", "/api/folders", Json{{"path", movies}}.dump());
@@ -890,7 +891,7 @@ TEST_F(CliTest, FoldersAddListAndRemove) {
       {"no such folder", "nope", 1, "", "folders remove: no folder \"nope\"\n"},
       {"by id", FolderID(state, other_movies), 0, "Removed " + other_movies + "\n", ""},
       {"by a name that is now unique", "Movies", 0, "Removed " + movies + "\n", ""},
-      {"a missing folder, by name", "Shows", 0, "Removed " + shows + "\n", ""},
+      {"a missing folder, by name", "Séries", 0, "Removed " + shows + "\n", ""},
   };
   for (const auto& c : removes) {
     SCOPED_TRACE(c.name);
@@ -1368,6 +1369,17 @@ TEST_F(CliTest, StopEndsTheServerTheProcessFileNames) {
   Ran again = Client({"stop"});
   EXPECT_EQ(again.status, 0) << Describe(again);
   EXPECT_EQ(again.out, "lumadora-server is not running.\n");
+
+  // A file left behind that names another program is stale: that program is left alone.
+  base::Command sleeper{.path = "sleep", .args = {"600"}};
+  auto stranger = base::Child::Start(base::Context::Background(), sleeper);
+  ASSERT_TRUE(stranger) << stranger.error().Message();
+  testutil::WriteText(PIDPath(), std::to_string(stranger->Pid()) + "\n");
+  Ran stale = Client({"stop"});
+  EXPECT_EQ(stale.status, 0) << Describe(stale);
+  EXPECT_EQ(stale.out, "lumadora-server is not running.\n");
+  EXPECT_FALSE(Ended(stranger->Pid())) << "the program the file named was signalled";
+  EXPECT_FALSE(base::Exists(PIDPath()));
 }
 
 // The new background server always takes the default control port, which is only free in a
