@@ -283,20 +283,16 @@ class Actions {
 
   int ClearCache(const Options& o) const {
     nlohmann::json answer;
-    base::Error err = ControlClient(o.control_port).Do("DELETE", "/api/cache", nullptr, &answer);
-    int64_t freed = 0;
-    if (err.ok()) {
-      auto it = answer.is_object() ? answer.find("freedBytes") : answer.end();
-      if (answer.is_object() && it != answer.end() && it->is_number_integer()) {
-        freed = it->get<int64_t>();
-      } else if (!answer.is_object() || (it != answer.end() && !it->is_null())) {
-        err = base::Error::New("invalid answer from the server: freedBytes is not a whole number");
-      }
-    }
-    if (!err.ok()) {
+    if (base::Error err =
+            ControlClient(o.control_port).Do("DELETE", "/api/cache", nullptr, &answer);
+        !err.ok()) {
       return Bail("cache clear", err);
     }
-    d_.out(base::Format(Terminal("Freed %s\n"), HumanBytes(freed)));
+    auto freed = DecodeFreedBytes(answer);
+    if (!freed) {
+      return Bail("cache clear", freed.error());
+    }
+    d_.out(base::Format(Terminal("Freed %s\n"), HumanBytes(*freed)));
     return 0;
   }
 

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "http/client.h"
 #include "http/json.h"
+#include "http/json_fields.h"
 #include "localization/localization.h"
 
 namespace lumadora::cli {
@@ -10,96 +11,78 @@ namespace {
 
 constexpr char kNotRunningType[] = "cli.NotRunning";
 
-// Reads the members of one JSON object into typed fields, remembering the first member of the
-// wrong type. A missing or null member leaves the field as it was.
-class Reader {
- public:
-  Reader(const nlohmann::json& object, std::string where)
-      : object_(object), where_(std::move(where)) {
-    if (!object_.is_object() && !object_.is_null()) {
-      Fail(where_.empty() ? "the answer" : where_, "an object");
-    }
-  }
+namespace jf = http::jsonfields;
 
-  void Bool(const char* key, bool* out) {
-    if (const nlohmann::json* v = Find(key); v != nullptr) {
-      v->is_boolean() ? void(*out = v->get<bool>()) : Fail(Name(key), "a boolean");
+// A list member whose elements must all be texts.
+base::Error ReadStrings(const nlohmann::json& obj, const char* key, std::vector<std::string>* out) {
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* list, jf::ReadArray(obj, key));
+  for (const auto& item : *list) {
+    if (!item.is_string()) {
+      return jf::WrongType(key, "list of strings");
     }
+    out->push_back(item.get<std::string>());
   }
-  void String(const char* key, std::string* out) {
-    if (const nlohmann::json* v = Find(key); v != nullptr) {
-      v->is_string() ? void(*out = v->get<std::string>()) : Fail(Name(key), "a string");
-    }
-  }
-  void Int64(const char* key, int64_t* out) {
-    if (const nlohmann::json* v = Find(key); v != nullptr) {
-      if (v->is_number_integer() &&
-          (!v->is_number_unsigned() || v->get<uint64_t>() <= uint64_t{INT64_MAX})) {
-        *out = v->get<int64_t>();
-      } else {
-        Fail(Name(key), "a whole number");
-      }
-    }
-  }
-  void Int(const char* key, int* out) {
-    int64_t v = *out;
-    Int64(key, &v);
-    if (v < INT32_MIN || v > INT32_MAX) {
-      Fail(Name(key), "a whole number");
-      return;
-    }
-    *out = static_cast<int>(v);
-  }
-  void Uint64(const char* key, uint64_t* out) {
-    if (const nlohmann::json* v = Find(key); v != nullptr) {
-      v->is_number_unsigned() ? void(*out = v->get<uint64_t>())
-                              : Fail(Name(key), "a whole number from 0");
-    }
-  }
-  // The member as an array (nullptr when missing or null, or not an array: then failed).
-  const nlohmann::json* Array(const char* key) {
-    const nlohmann::json* v = Find(key);
-    if (v != nullptr && !v->is_array()) {
-      Fail(Name(key), "an array");
-      return nullptr;
-    }
-    return v;
-  }
-  // The member for a nested record (null when missing).
-  const nlohmann::json& Member(const char* key) {
-    static const nlohmann::json kNull;
-    const nlohmann::json* v = Find(key);
-    return v != nullptr ? *v : kNull;
-  }
-  std::string Name(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
+  return {};
+}
 
-  base::Error Take() { return error_; }
-  void Absorb(base::Error err) {
-    if (error_.ok()) {
-      error_ = std::move(err);
-    }
+base::Error ReadState(const nlohmann::json& j, CliState* s) {
+  if (!j.is_object()) {
+    return jf::WrongType("state", "object");
   }
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* st, jf::ReadObject(j, "status"));
+  LM_TRY(jf::ReadBool(*st, "running", &s->status.running));
+  LM_TRY(jf::ReadString(*st, "version", &s->status.version));
+  LM_TRY(jf::ReadInt(*st, "mediaPort", &s->status.media_port));
+  LM_TRY(jf::ReadInt64(*st, "uptimeSec", &s->status.uptime_sec));
+  LM_TRY(ReadStrings(*st, "lanIPs", &s->status.lan_ips));
+  LM_TRY(jf::ReadInt64(*st, "cacheBytes", &s->status.cache_bytes));
+  LM_TRY(jf::ReadBool(*st, "ffmpeg", &s->status.ffmpeg));
+  LM_TRY(jf::ReadString(*st, "flavor", &s->status.flavor));
 
- private:
-  const nlohmann::json* Find(const char* key) const {
-    if (!object_.is_object()) {
-      return nullptr;
-    }
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) {
-      return nullptr;
-    }
-    return &*it;
-  }
-  void Fail(const std::string& name, const char* want) {
-    Absorb(
-        base::Error::New(base::Format("invalid answer from the server: %s is not %s", name, want)));
-  }
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* set, jf::ReadObject(j, "settings"));
+  LM_TRY(jf::ReadString(*set, "serverName", &s->settings.server_name));
+  LM_TRY(jf::ReadInt(*set, "mediaPort", &s->settings.media_port));
+  LM_TRY(jf::ReadBool(*set, "startAtLogin", &s->settings.start_at_login));
+  LM_TRY(jf::ReadBool(*set, "passwordSet", &s->settings.password_set));
+  LM_TRY(jf::ReadBool(*set, "autoUpdate", &s->settings.auto_update));
 
-  const nlohmann::json& object_;
-  std::string where_;
-  base::Error error_;
-};
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* folders, jf::ReadArray(j, "folders"));
+  for (const auto& f : *folders) {
+    if (!f.is_object()) {
+      return jf::WrongType("folders", "list of objects");
+    }
+    CliFolder folder;
+    LM_TRY(jf::ReadString(f, "id", &folder.id));
+    LM_TRY(jf::ReadString(f, "name", &folder.name));
+    LM_TRY(jf::ReadString(f, "path", &folder.path));
+    LM_TRY(jf::ReadBool(f, "exists", &folder.exists));
+    s->folders.push_back(std::move(folder));
+  }
+  return {};
+}
+
+base::Error ReadLogEntries(const nlohmann::json& j, std::vector<LogEntry>* entries) {
+  if (!j.is_object()) {
+    return jf::WrongType("logs", "object");
+  }
+  LM_ASSIGN_OR_RETURN(const nlohmann::json* list, jf::ReadArray(j, "entries"));
+  for (const auto& item : *list) {
+    if (!item.is_object()) {
+      return jf::WrongType("entries", "list of objects");
+    }
+    LogEntry e;
+    LM_TRY(jf::ReadUint64(item, "seq", &e.seq));
+    LM_TRY(jf::ReadString(item, "ts", &e.ts));
+    LM_TRY(jf::ReadString(item, "level", &e.level));
+    LM_TRY(jf::ReadString(item, "msg", &e.msg));
+    entries->push_back(std::move(e));
+  }
+  return {};
+}
+
+base::Error InvalidAnswer(base::Error cause) {
+  return base::Error::Wrap("invalid answer from the server", std::move(cause));
+}
 
 }  // namespace
 
@@ -141,7 +124,7 @@ base::Error ControlClient::Do(const std::string& method, const std::string& path
   }
   if (result != nullptr) {
     if (body.is_discarded()) {
-      return base::Error::New("invalid answer from the server: not JSON");
+      return InvalidAnswer(base::Error::New("not JSON"));
     }
     *result = body;
   }
@@ -150,69 +133,28 @@ base::Error ControlClient::Do(const std::string& method, const std::string& path
 
 base::Result<CliState> DecodeState(const nlohmann::json& j) {
   CliState s;
-  Reader top(j, "");
-  Reader st(top.Member("status"), "status");
-  st.Bool("running", &s.status.running);
-  st.String("version", &s.status.version);
-  st.Int("mediaPort", &s.status.media_port);
-  st.Int64("uptimeSec", &s.status.uptime_sec);
-  if (const nlohmann::json* ips = st.Array("lanIPs"); ips != nullptr) {
-    for (const auto& ip : *ips) {
-      if (!ip.is_string()) {
-        st.Absorb(
-            base::Error::New("invalid answer from the server: status.lanIPs is not a list "
-                             "of strings"));
-        break;
-      }
-      s.status.lan_ips.push_back(ip.get<std::string>());
-    }
+  if (base::Error err = ReadState(j, &s); !err.ok()) {
+    return base::Fail(InvalidAnswer(std::move(err)));
   }
-  st.Int64("cacheBytes", &s.status.cache_bytes);
-  st.Bool("ffmpeg", &s.status.ffmpeg);
-  st.String("flavor", &s.status.flavor);
-  top.Absorb(st.Take());
-
-  Reader set(top.Member("settings"), "settings");
-  set.String("serverName", &s.settings.server_name);
-  set.Int("mediaPort", &s.settings.media_port);
-  set.Bool("startAtLogin", &s.settings.start_at_login);
-  set.Bool("passwordSet", &s.settings.password_set);
-  set.Bool("autoUpdate", &s.settings.auto_update);
-  top.Absorb(set.Take());
-
-  if (const nlohmann::json* folders = top.Array("folders"); folders != nullptr) {
-    for (const auto& f : *folders) {
-      Reader r(f, "folders[]");
-      CliFolder folder;
-      r.String("id", &folder.id);
-      r.String("name", &folder.name);
-      r.String("path", &folder.path);
-      r.Bool("exists", &folder.exists);
-      top.Absorb(r.Take());
-      s.folders.push_back(std::move(folder));
-    }
-  }
-  LM_TRY(top.Take());
   return s;
 }
 
 base::Result<std::vector<LogEntry>> DecodeLogEntries(const nlohmann::json& j) {
-  Reader top(j, "");
   std::vector<LogEntry> entries;
-  if (const nlohmann::json* list = top.Array("entries"); list != nullptr) {
-    for (const auto& item : *list) {
-      Reader r(item, "entries[]");
-      LogEntry e;
-      r.Uint64("seq", &e.seq);
-      r.String("ts", &e.ts);
-      r.String("level", &e.level);
-      r.String("msg", &e.msg);
-      top.Absorb(r.Take());
-      entries.push_back(std::move(e));
-    }
+  if (base::Error err = ReadLogEntries(j, &entries); !err.ok()) {
+    return base::Fail(InvalidAnswer(std::move(err)));
   }
-  LM_TRY(top.Take());
   return entries;
+}
+
+base::Result<int64_t> DecodeFreedBytes(const nlohmann::json& j) {
+  int64_t freed = 0;
+  base::Error err =
+      j.is_object() ? jf::ReadInt64(j, "freedBytes", &freed) : jf::WrongType("answer", "object");
+  if (!err.ok()) {
+    return base::Fail(InvalidAnswer(std::move(err)));
+  }
+  return freed;
 }
 
 nlohmann::ordered_json ToJSON(const CliState::Settings& s) {

@@ -46,7 +46,8 @@ struct CliFolder {
 };
 
 // What the client reads of the control API's state answer; members it does not know are
-// ignored, missing or null ones keep their zero value, ones of another type are an error.
+// ignored, missing or null ones keep their zero value, ones of another type (or a number out
+// of the field's range) fail the decoding with "invalid answer from the server: ...".
 struct CliState {
   struct Status {
     bool running = false;
@@ -78,6 +79,9 @@ struct LogEntry {
 [[nodiscard]] base::Result<CliState> DecodeState(const nlohmann::json& j);
 // The "entries" member of a logs answer; null or missing gives none.
 [[nodiscard]] base::Result<std::vector<LogEntry>> DecodeLogEntries(const nlohmann::json& j);
+
+// The "freedBytes" member of the answer to clearing the cache (0 when missing).
+[[nodiscard]] base::Result<int64_t> DecodeFreedBytes(const nlohmann::json& j);
 
 // The records as the client prints them, members in the order above.
 nlohmann::ordered_json ToJSON(const CliState::Settings& s);

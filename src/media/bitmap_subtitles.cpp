@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
+#include "http/json_fields.h"
 #include "media/engine_internal.h"
-#include "media/json_fields.h"
 
 namespace lumadora::media {
 
-namespace jf = jsonfields;
+namespace jf = http::jsonfields;
 
 namespace {
 

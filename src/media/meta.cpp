@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "media/json_fields.h"
+#include "http/json_fields.h"
 
 namespace lumadora::media {
 
-namespace jf = jsonfields;
+namespace jf = http::jsonfields;
 
 namespace {
 

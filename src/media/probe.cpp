@@ -14,13 +14,13 @@
 #include "base/random.h"
 #include "base/scope_exit.h"
 #include "base/unique_fd.h"
+#include "http/json_fields.h"
 #include "media/engine_internal.h"
-#include "media/json_fields.h"
 #include "trace/trace.h"
 
 namespace lumadora::media {
 
-namespace jf = jsonfields;
+namespace jf = http::jsonfields;
 
 namespace {
 

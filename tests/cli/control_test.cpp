@@ -163,6 +163,18 @@ TEST(DecodeLogEntries, ReadsEntriesAndTreatsNullAsNone) {
   EXPECT_FALSE(DecodeLogEntries(nlohmann::json::parse(R"({"entries":[{"seq":-1}]})")));
 }
 
+TEST(DecodeFreedBytes, ReadsTheCountOrRefusesTheAnswer) {
+  auto freed = DecodeFreedBytes(nlohmann::json::parse(R"({"freedBytes":1536})"));
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(*freed, 1536);
+  auto missing = DecodeFreedBytes(nlohmann::json::parse("{}"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0);
+  for (const char* bad : {R"({"freedBytes":"1536"})", R"({"freedBytes":1.5})", "[]"}) {
+    EXPECT_FALSE(DecodeFreedBytes(nlohmann::json::parse(bad))) << bad;
+  }
+}
+
 TEST(IndentedJSON, IndentsByTwoAndEscapesMarkup) {
   nlohmann::ordered_json j;
   j["name"] = "<b>&</b>";

@@ -1,16 +1,19 @@
 #pragma once
 
 // Small readers for JSON members with the decoding rules the engine relies on for the
-// prober's answers and its own cache files: a missing member or null reads as empty, a
-// member of the wrong type is a decoding error. Nothing here throws.
+// prober's answers and its own cache files, and the command-line client for the control API's
+// answers: a missing member or null reads as empty (the field keeps its value), a member of the
+// wrong type, or a number outside the field's range, is a decoding error. Nothing here throws.
 
+#include <climits>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
-namespace lumadora::media::jsonfields {
+namespace lumadora::http::jsonfields {
 
 // Parses `text`; fails with the decoder's message.
 [[nodiscard]] inline base::Result<nlohmann::json> Parse(std::string_view text) {
@@ -50,15 +53,42 @@ inline const nlohmann::json* Member(const nlohmann::json& obj, const char* key) 
   return {};
 }
 
-[[nodiscard]] inline base::Error ReadInt(const nlohmann::json& obj, const char* key, int* out) {
+[[nodiscard]] inline base::Error ReadInt64(const nlohmann::json& obj, const char* key,
+                                           int64_t* out) {
   const auto* v = Member(obj, key);
   if (v == nullptr) {
     return {};
   }
-  if (!v->is_number_integer()) {
+  if (!v->is_number_integer() ||
+      (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT64_MAX})) {
     return WrongType(key, "integer");
   }
-  *out = v->get<int>();
+  *out = v->get<int64_t>();
+  return {};
+}
+
+[[nodiscard]] inline base::Error ReadInt(const nlohmann::json& obj, const char* key, int* out) {
+  int64_t v = *out;
+  if (base::Error err = ReadInt64(obj, key, &v); !err.ok()) {
+    return err;
+  }
+  if (v < INT_MIN || v > INT_MAX) {
+    return WrongType(key, "integer");
+  }
+  *out = static_cast<int>(v);
+  return {};
+}
+
+[[nodiscard]] inline base::Error ReadUint64(const nlohmann::json& obj, const char* key,
+                                            uint64_t* out) {
+  const auto* v = Member(obj, key);
+  if (v == nullptr) {
+    return {};
+  }
+  if (!v->is_number_unsigned()) {
+    return WrongType(key, "unsigned integer");
+  }
+  *out = v->get<uint64_t>();
   return {};
 }
 
@@ -115,4 +145,4 @@ inline const nlohmann::json* Member(const nlohmann::json& obj, const char* key) 
   return v;
 }
 
-}  // namespace lumadora::media::jsonfields
+}  // namespace lumadora::http::jsonfields
