@@ -43,6 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using e2e::Ended;
+using e2e::ProcText;
 
 constexpr char kNotRunning[] =
     "lumadora-server is not running.\nStart it with `lumadora-server`, then run this again.\n";
@@ -92,20 +94,7 @@ constexpr char kUninstallPrompt[] =
 // Brings the namespace's loopback up, then becomes the program with its arguments.
 constexpr char kInNamespace[] = "ip link set lo up || exit 90\nexec \"$0\" \"$@\"\n";
 
-// The program in its command-line build, named like the installed one.
-std::string CliBinary() { return std::string(LUMADORA_FLAVORS_DIR) + "/cli/lumadora-server"; }
-
-std::string ProcText(pid_t pid, const char* file) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/" + file);
-  return text ? *text : std::string();
-}
-
-// True once `pid` has ended (gone, or a zombie nobody reaps: a background server's parent is
-// the system's first process).
-bool Ended(pid_t pid) {
-  const std::string stat = ProcText(pid, "stat");
-  return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
+std::string CliBinary() { return e2e::FlavorBinary("cli"); }
 
 pid_t PIDIn(const std::string& path) {
   auto text = base::ReadFile(path);

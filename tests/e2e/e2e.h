@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/unique_fd.h"
 
@@ -22,6 +23,27 @@ namespace lumadora::e2e {
 inline std::string Binary() {
   const char* b = getenv("LUMADORA_BINARY");
   return b ? b : "";
+}
+
+#ifdef LUMADORA_FLAVORS_DIR
+// The program in a given build flavour ("app", "cli" or "store"), named lumadora-server like
+// the installed one (the name is how a running copy is recognised).
+inline std::string FlavorBinary(const std::string& flavor) {
+  return std::string(LUMADORA_FLAVORS_DIR) + "/" + flavor + "/lumadora-server";
+}
+#endif
+
+// The text of /proc/PID/<file>, empty when the process or the file is gone.
+inline std::string ProcText(pid_t pid, const char* file) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/" + file);
+  return text ? *text : std::string();
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaps: a background server's parent is
+// the system's first process).
+inline bool Ended(pid_t pid) {
+  const std::string stat = ProcText(pid, "stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
 }
 
 // A socket bound on a loopback port (a free one by default); closing it frees the port for

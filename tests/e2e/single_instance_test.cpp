@@ -29,22 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The program in a given build flavour, named lumadora-server like the installed one.
-std::string FlavorBinary(const std::string& flavor) {
-  return std::string(LUMADORA_FLAVORS_DIR) + "/" + flavor + "/lumadora-server";
-}
-
-std::string ProcText(pid_t pid, const char* file) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/" + file);
-  return text ? *text : std::string();
-}
-
-// True once `pid` has ended (gone, or a zombie nobody reaps: the background server's parent is
-// the system's first process).
-bool Ended(pid_t pid) {
-  const std::string stat = ProcText(pid, "stat");
-  return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
+using e2e::Ended;
+using e2e::FlavorBinary;
+using e2e::ProcText;
 
 std::vector<std::string> NulSeparated(const std::string& text) {
   std::vector<std::string> out;
