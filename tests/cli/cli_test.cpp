@@ -244,6 +244,18 @@ TEST(Status, TableOfAServerWhoseMediaServerIsDown) {
   EXPECT_EQ(s.err, "");
 }
 
+// An argument is first taken as an id, so a folder can always be named unambiguously.
+TEST(Folders, AnIDWinsOverAFolderNamedLikeIt) {
+  StandInAPI api;
+  api.SetState(R"({"folders": [{"id": "ab12", "name": "Films", "path": "/media/films"},
+                               {"id": "cd34", "name": "ab12", "path": "/media/ab12"}]})");
+  Streams s;
+  ASSERT_EQ(RunClient(s.Make(), {"folders", "remove", api.PortOption(), "ab12"}), 0) << s.err;
+  EXPECT_EQ(s.out, "Removed /media/films\n");
+  const std::vector<std::string> want = {"GET /api/state", "DELETE /api/folders/ab12"};
+  EXPECT_EQ(api.Requests(), want);
+}
+
 TEST(Logs, FollowAsksForWhatIsNewUntilStopped) {
   StandInAPI api;
   api.Log(7, "info", "media server started");

@@ -3,15 +3,12 @@
 // need no server run in a network namespace of their own, so that one that wrongly reached for
 // the default control port would find nothing there rather than the user's own server.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +31,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "e2e/e2e.h"
+#include "http/http_testing.h"
 #include "localization/localization.h"
 #include "testutil/testutil.h"
 
@@ -237,99 +235,41 @@ bool ReadUntil(int fd, std::string& text, const std::function<bool(const std::st
 // " (no UI header)" added when the request lacks the header the real API insists on).
 class StandInControl {
  public:
-  explicit StandInControl(std::string state) : state_(std::move(state)) {
-    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    stop_read_ = base::UniqueFd(fds[0]);
-    stop_write_ = base::UniqueFd(fds[1]);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StandInControl() {
-    stop_write_.Reset();  // the reading end turns readable, which ends the loop
-    thread_.join();
-  }
-  StandInControl(const StandInControl&) = delete;
-  StandInControl& operator=(const StandInControl&) = delete;
+  explicit StandInControl(std::string state)
+      : state_(std::move(state)),
+        server_([this](http::ResponseWriter& w, http::Request& r) { Answer(w, r); }) {}
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
-  void Serve() {
-    for (;;) {
-      pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        continue;
-      }
-      if (p[1].revents != 0) {
-        return;
-      }
-      base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.valid()) {
-        Answer(conn.get());
-      }
-    }
-  }
-
-  // One request on its own connection, which is closed after the answer.
-  void Answer(int fd) {
-    std::string in;
-    auto head_end = [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; };
-    if (!ReadUntil(fd, in, head_end, 30s)) {
-      return;
-    }
-    const size_t end = in.find("\r\n\r\n");
-    const std::string head = in.substr(0, end);
-    size_t length = 0;
-    std::string lower = base::LowerUnicode(head);
-    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
-    }
-    (void)ReadUntil(
-        fd, in, [&](const std::string& t) { return t.size() >= end + 4 + length; }, 30s);
-    const std::string line = head.substr(0, head.find("\r\n"));
-    const size_t method_end = line.find(' ');
-    const size_t target_end = line.find(' ', method_end + 1);
-    std::string request = line.substr(0, target_end);
-    if (lower.find("\r\nx-lumadora-ui: 1") == std::string::npos) {
+  void Answer(http::ResponseWriter& w, http::Request& r) {
+    std::string request = r.Method() + " " + r.Target();
+    if (r.Header().Get("X-Lumadora-UI") != "1") {
       request += " (no UI header)";
     }
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
     }
-    std::string status = "200 OK";
+    int status = 200;
     std::string body = state_;
     if (request != "GET /api/state") {
-      status = "500 Internal Server Error";
+      status = 500;
       body = R"({"code":"standIn","error":"the stand-in answers only GET /api/state"})";
     }
-    body += "\n";
-    (void)base::WriteAll(
-        fd, "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(body + "\n");
   }
 
   const std::string state_;
-  base::UniqueFd listener_;
-  base::UniqueFd stop_read_;
-  base::UniqueFd stop_write_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> requests_;  // under mu_
-  std::thread thread_;
+  http::testing::TestServer server_;   // last: it stops before what it answers with goes
 };
 
 // A pseudo-terminal: the client gets its far end as standard input, as from a user's terminal,
