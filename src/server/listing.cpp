@@ -143,7 +143,7 @@ EntryLook LookAt(const ResolvedPath& res, int dir_fd, const DirEntry& e) {
     look.real = base::JoinPath(res.real, e.name);
     return look;
   }
-  auto target = OpenBeneath(res.root.get(), base::JoinPath(res.rel, e.name), O_PATH);
+  auto target = res.OpenInShare(base::JoinPath(res.rel, e.name), O_PATH);
   if (!target) {
     return look;
   }
@@ -294,7 +294,7 @@ void HandleList(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
 
 std::vector<media::SidecarSubtitle> SidecarsBeside(const ResolvedPath& res) {
   const std::string rel_dir = base::Dir(res.rel);
-  auto folder = OpenBeneath(res.root.get(), rel_dir == "." ? "" : rel_dir, O_PATH | O_DIRECTORY);
+  auto folder = res.OpenInShare(rel_dir == "." ? "" : rel_dir, O_PATH | O_DIRECTORY);
   if (!folder) {
     return {};
   }

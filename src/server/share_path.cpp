@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -39,12 +40,43 @@ void PushElements(std::string_view path, std::deque<std::string>* out, bool fron
   }
 }
 
-// The walk for kernels before 5.6 and sandboxes that refuse openat2. Every element is opened
-// with O_NOFOLLOW relative to the folder before it, so no name is ever looked up twice; a link
-// is read through its own descriptor and its target's elements take its place, with the
-// folders already entered kept on a stack so that ".." goes back the way it came and never
-// above the root.
-base::Result<base::UniqueFd> WalkBeneath(int root_fd, std::string_view rel, int flags) {
+// The part of the absolute link text `text` below one of `places` (absolute, clean), "" for
+// the place itself; nothing when it names no place beneath them. Compared element by element,
+// "." and empty elements left out; a ".." is never taken back, so "/share/../share/a" is not
+// beneath "/share".
+std::optional<std::string> BelowPlaces(std::string_view text,
+                                       const std::vector<std::string>& places) {
+  std::vector<std::string> elems;
+  for (std::string& e : base::PathElements(text)) {
+    if (e != ".") {
+      elems.push_back(std::move(e));
+    }
+  }
+  for (const std::string& place : places) {
+    if (!base::IsAbs(place)) {
+      continue;
+    }
+    const std::vector<std::string> prefix = base::PathElements(place);
+    if (prefix.size() > elems.size() || !std::equal(prefix.begin(), prefix.end(), elems.begin())) {
+      continue;
+    }
+    std::string rest;
+    for (size_t i = prefix.size(); i < elems.size(); ++i) {
+      rest += rest.empty() ? elems[i] : "/" + elems[i];
+    }
+    return rest;
+  }
+  return std::nullopt;
+}
+
+// The walk for absolute links into the folder, for kernels before 5.6 and for sandboxes that
+// refuse openat2. Every element is opened with O_NOFOLLOW relative to the folder before it, so
+// no name is ever looked up twice; a link is read through its own descriptor and its target's
+// elements take its place, with the folders already entered kept on a stack so that ".." goes
+// back the way it came and never above the root. An absolute link into the folder starts the
+// stack again from the root.
+base::Result<base::UniqueFd> WalkBeneath(int root_fd, std::string_view rel, int flags,
+                                         const std::vector<std::string>& root_places) {
   std::vector<base::UniqueFd> folders;
   folders.emplace_back(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!folders.back()) {
@@ -92,7 +124,13 @@ base::Result<base::UniqueFd> WalkBeneath(int root_fd, std::string_view rel, int 
         return FailErrno(ENOENT);
       }
       if (base::IsAbs(text)) {
-        return FailErrno(EXDEV);
+        std::optional<std::string> rest = BelowPlaces(text, root_places);
+        if (!rest) {
+          return FailErrno(EXDEV);
+        }
+        folders.resize(1);
+        PushElements(*rest, &todo, true);
+        continue;
       }
       PushElements(text, &todo, true);
       continue;
@@ -158,7 +196,8 @@ std::string ShareRelativePath(std::string_view raw) {
 
 void ForceOpenBeneathWalkForTesting(bool force) { force_walk.store(force); }
 
-base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int flags) {
+base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int flags,
+                                         const std::vector<std::string>& root_places) {
   // A NUL byte would cut the name short in every system call; such a name cannot exist.
   if (rel.find('\0') != std::string_view::npos) {
     return FailErrno(ENOENT);
@@ -178,11 +217,14 @@ base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int 
     }
     // EAGAIN: a rename somewhere in the system raced with a ".." and the kernel would not
     // vouch for the result; the walk, which never looks a name up twice, needs no such care.
-    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN) {
+    // EXDEV: the kernel refuses every absolute link beneath a root, those into the folder
+    // included, which media folders are full of; the walk tells them apart.
+    const bool walk_links = errno == EXDEV && !root_places.empty();
+    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN && !walk_links) {
       return FailErrno(errno);
     }
   }
-  return WalkBeneath(root_fd, rel, flags);
+  return WalkBeneath(root_fd, rel, flags, root_places);
 }
 
 namespace {
@@ -260,6 +302,13 @@ base::Result<ResolvedPath> ResolveIn(const config::Folder& share, std::string_vi
   if (out.real_root.empty()) {
     return base::Fail(base::Error::New(kShareRootUnavailable));
   }
+  out.root_places.push_back(out.real_root);
+  if (base::IsAbs(share.path)) {
+    std::string configured = base::CleanPath(share.path);
+    if (configured != out.real_root) {
+      out.root_places.push_back(std::move(configured));
+    }
+  }
   if (out.rel.find('\0') != std::string::npos || HasHiddenElement(out.rel)) {
     return base::Fail(base::Error::New(kNotFound));
   }
@@ -269,7 +318,7 @@ base::Result<ResolvedPath> ResolveIn(const config::Folder& share, std::string_vi
     out.fd = std::move(*plain);
     out.real = out.rel.empty() ? out.real_root : base::JoinPath(out.real_root, out.rel);
   } else {
-    auto fd = OpenBeneath(out.root.get(), out.rel, O_PATH);
+    auto fd = out.OpenInShare(out.rel, O_PATH);
     if (!fd) {
       return base::Fail(
           base::Error::New(fd.error().Errno() == EXDEV ? kPathEscapesShare : kNotFound));

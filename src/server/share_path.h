@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -37,16 +38,20 @@ bool HasHiddenElement(std::string_view rel);
 
 // Opens `rel` (clean and relative, "" for the folder itself) beneath the folder open as
 // `root_fd`, with the open flags `flags` (O_CLOEXEC is added). Symbolic links on the way and at
-// the end are followed while they stay beneath the folder; an absolute link, or one whose ".."
-// rises above the folder, fails with EXDEV, and so do an absolute `rel` and a ".." in `rel`
-// that would. Uses openat2 with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; where the kernel or
-// a sandbox refuses that call (ENOSYS, EPERM) or it cannot vouch for a ".." during a rename
-// (EAGAIN), walks the path itself, one element at a time, opening each with O_NOFOLLOW and
-// resolving the links it meets by the same rules. Fails with the system's error (ENOENT for a
-// missing element or a broken link, ENOTDIR, ELOOP for more than 40 links). Thread-safe; only
-// reads the file system.
-[[nodiscard]] base::Result<base::UniqueFd> OpenBeneath(int root_fd, std::string_view rel,
-                                                       int flags);
+// the end are followed while they stay beneath the folder: a relative link is walked in place,
+// and an absolute one is followed only when its text names a place beneath one of
+// `root_places` (the absolute paths by which the folder itself is known: where it lies, every
+// link resolved, and the path it was opened by), the walk then going on from `root_fd` with the
+// rest of the text. Any other absolute link, a relative one whose ".." rises above the folder,
+// an absolute `rel` and a ".." in `rel` that would, fail with EXDEV. Uses openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; where that refuses a link (EXDEV, when
+// `root_places` is given), where the kernel or a sandbox refuses the call (ENOSYS, EPERM) or it
+// cannot vouch for a ".." during a rename (EAGAIN), walks the path itself, one element at a
+// time, opening each with O_NOFOLLOW relative to the folder before it, so that no name is looked
+// up twice. Fails with the system's error (ENOENT for a missing element or a broken link,
+// ENOTDIR, ELOOP for more than 40 links). Thread-safe; only reads the file system.
+[[nodiscard]] base::Result<base::UniqueFd> OpenBeneath(
+    int root_fd, std::string_view rel, int flags, const std::vector<std::string>& root_places = {});
 
 // Makes OpenBeneath walk the path itself even where openat2 works, so that tests cover the
 // walk. Process-wide; tests set it before serving and reset it after.
@@ -78,6 +83,15 @@ struct ResolvedPath {
   base::UniqueFd root;    // the share's folder, O_PATH
   base::UniqueFd fd;      // the file or folder itself, O_PATH; Reopen it to read it
   struct stat info {};    // what `fd` is (type, size, times), read once when it was opened
+  // The absolute paths an absolute link may name the share's folder by: `real_root` and the
+  // folder's path as configured (cleaned).
+  std::vector<std::string> root_places;
+
+  // Opens `rel` (clean, share-relative) beneath `root` as OpenBeneath does, absolute links
+  // into the share included. The caller still checks where the result lies.
+  [[nodiscard]] base::Result<base::UniqueFd> OpenInShare(std::string_view rel, int flags) const {
+    return OpenBeneath(root.get(), rel, flags, root_places);
+  }
 };
 
 // Turns the raw `path` parameter into an open file inside the shared folder `share`.

@@ -89,6 +89,27 @@ TEST(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
   ASSERT_TRUE(root_fd.valid());
   const std::string real_root = OpenedPath(root_fd.get());
   ASSERT_FALSE(real_root.empty());
+  // Absolute links, as people make them by hand: by the folder's real place, or by another
+  // name for it (`alias`, a link to the folder from outside).
+  const std::string alias = dir.Join("alias");
+  SymlinkTo(real_root, alias);
+  Mkdirs(dir.Join("root2"));
+  testutil::WriteText(dir.Join("root2/film.mkv"), "next door");
+  SymlinkTo(real_root + "/a/b", root + "/absin");
+  SymlinkTo(real_root + "/a/b/film.mkv", root + "/absfile");
+  SymlinkTo(real_root, root + "/absroot");
+  SymlinkTo("absin", root + "/reltoabs");
+  SymlinkTo(real_root + "/inlink", root + "/abstorel");
+  SymlinkTo(real_root + "/a/b", root + "/a/absbelow");
+  SymlinkTo(alias + "/a/b", root + "/viaalias");
+  SymlinkTo(real_root + "//./a/./b/", root + "/unclean");
+  SymlinkTo(real_root + "/../" + base::BaseName(real_root) + "/a", root + "/outandback");
+  SymlinkTo(real_root + "2", root + "/sibling");
+  SymlinkTo(real_root + "/nowhere", root + "/absbroken");
+  SymlinkTo(dir.Join("nowhere"), root + "/absbrokenout");
+  SymlinkTo(real_root + "/absloop2", root + "/absloop1");
+  SymlinkTo(real_root + "/absloop1", root + "/absloop2");
+  const std::vector<std::string> places = {real_root, alias};
 
   struct Case {
     const char* name;
@@ -125,13 +146,28 @@ TEST(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
       {"broken link", "broken", O_PATH, ENOENT, ""},
       {"file in the middle", "a/b/film.mkv/x", O_PATH, ENOTDIR, ""},
       {"link loop", "loop1", O_PATH, ELOOP, ""},
+      {"absolute link to a folder inside", "absin/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"absolute link at the end", "absin", O_PATH, 0, "a/b"},
+      {"absolute link to a file", "absfile", O_RDONLY, 0, "a/b/film.mkv"},
+      {"absolute link to the root", "absroot/a/b/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"relative link to an absolute one", "reltoabs/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"absolute link to a relative one", "abstorel/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"absolute link below a folder", "a/absbelow/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"dot dot after an absolute link", "a/absbelow/../b/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"absolute link by another name", "viaalias/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"absolute link written unclean", "unclean/film.mkv", O_PATH, 0, "a/b/film.mkv"},
+      {"absolute link out and back", "outandback", O_PATH, EXDEV, ""},
+      {"absolute link to a look-alike", "sibling/film.mkv", O_PATH, EXDEV, ""},
+      {"broken absolute link inside", "absbroken", O_PATH, ENOENT, ""},
+      {"broken absolute link outside", "absbrokenout", O_PATH, EXDEV, ""},
+      {"absolute link loop", "absloop1", O_PATH, ELOOP, ""},
   };
   for (const bool walk : {false, true}) {
     SCOPED_TRACE(walk ? "walk" : "openat2");
     ScopedWalk forced(walk);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      auto got = OpenBeneath(root_fd.get(), c.rel, c.flags);
+      auto got = OpenBeneath(root_fd.get(), c.rel, c.flags, places);
       if (c.want_errno != 0) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().Errno(), c.want_errno) << got.error().Message();
@@ -145,6 +181,10 @@ TEST(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
         EXPECT_EQ(::read(got->get(), buf, sizeof buf), 4);
       }
     }
+    // Without the folder's places no absolute link can be told safe.
+    auto bare = OpenBeneath(root_fd.get(), "absin/film.mkv", O_PATH);
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().Errno(), EXDEV);
   }
 }
 
@@ -438,6 +478,159 @@ TEST_F(ShareResolveTest, FolderSwappedForALinkOutNeverLeaks) {
   }
   EXPECT_EQ(given.find("outside"), std::string::npos) << given;
   EXPECT_EQ(get("/lm/list", "").status, 200);  // still serving
+}
+
+// Links of every shape, absolute ones among them, through every route that addresses a file:
+// each route finds what a link inside the share leads to, and all of them refuse alike a link
+// that leaves the share or leads nowhere.
+TEST_F(ShareResolveTest, LinksAnswerAlikeOnEveryRoute) {
+  UseRecordingProber(R"({"format":{"duration":"1.0"},"streams":[]})");
+  File("Films/film.mp4", "film-bytes");
+  File("Films/Sub/deep.mp4", "deep-bytes");
+  const std::string real = RealShare();
+  ASSERT_FALSE(real.empty());
+  SymlinkTo(real + "/Films", share_ + "/AbsDir");
+  SymlinkTo("Films", share_ + "/RelDir");
+  SymlinkTo(real + "/Films/film.mp4", share_ + "/AbsFile.mp4");
+  SymlinkTo("Films/film.mp4", share_ + "/RelFile.mp4");
+  SymlinkTo("AbsFile.mp4", share_ + "/Chain.mp4");
+  SymlinkTo(real + "/RelDir", share_ + "/AbsChain");
+  SymlinkTo(real + "/Films/film.mp4", share_ + "/Films/Sub/AbsUp.mp4");
+  SymlinkTo("../film.mp4", share_ + "/Films/Sub/RelUp.mp4");
+  SymlinkTo(outside_, share_ + "/OutAbs");
+  SymlinkTo(outside_ + "/secret.mkv", share_ + "/OutAbs.mp4");
+  SymlinkTo("../outside/secret.mkv", share_ + "/OutRel.mp4");
+  SymlinkTo(real + "/missing.mp4", share_ + "/BrokenAbs.mp4");
+  SymlinkTo("missing.mp4", share_ + "/BrokenRel.mp4");
+  SymlinkTo(dir_.Join("missing"), share_ + "/BrokenOutAbs");
+
+  struct Case {
+    const char* path;
+    bool dir;
+    std::string want_err;   // "" when the link leads to a file or folder inside
+    std::string want_body;  // a file's bytes, or the first name a folder lists
+  };
+  const Case cases[] = {
+      {"AbsDir", true, "", "Sub"},
+      {"RelDir", true, "", "Sub"},
+      {"AbsChain", true, "", "Sub"},
+      {"AbsDir/Sub", true, "", "AbsUp.mp4"},
+      {"AbsFile.mp4", false, "", "film-bytes"},
+      {"RelFile.mp4", false, "", "film-bytes"},
+      {"Chain.mp4", false, "", "film-bytes"},
+      {"AbsDir/Sub/deep.mp4", false, "", "deep-bytes"},
+      {"Films/Sub/AbsUp.mp4", false, "", "film-bytes"},
+      {"Films/Sub/RelUp.mp4", false, "", "film-bytes"},
+      {"AbsChain/Sub/AbsUp.mp4", false, "", "film-bytes"},
+      {"OutAbs", true, kPathEscapesShare, ""},
+      {"OutAbs/secret.mkv", false, kPathEscapesShare, ""},
+      {"OutAbs.mp4", false, kPathEscapesShare, ""},
+      {"OutRel.mp4", false, kPathEscapesShare, ""},
+      {"BrokenAbs.mp4", false, kNotFound, ""},
+      {"BrokenRel.mp4", false, kNotFound, ""},
+      {"BrokenOutAbs", true, kPathEscapesShare, ""},
+  };
+  // The routes that address a file, with the status each answers a path that does not resolve.
+  struct Route {
+    const char* route;
+    const char* extra;
+    int refused;
+  };
+  const Route file_routes[] = {
+      {"/lm/meta", "", 404},
+      {"/lm/stream", "", 404},
+      {"/lm/thumb", "", 404},
+      {"/lm/hls/start", "", 404},
+      {"/lm/subtitle/index", "&track=0", 400},
+  };
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    ScopedWalk forced(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string query = std::string("path=") + c.path;
+      if (c.dir) {
+        auto listed = get("/lm/list", query);
+        auto found = get("/lm/search", "q=mp4&recursive=1&" + query);
+        if (c.want_err.empty()) {
+          ASSERT_EQ(listed.status, 200) << listed.body;
+          ASSERT_FALSE(Names(json::parse(listed.body)).empty());
+          EXPECT_EQ(Names(json::parse(listed.body)).front(), c.want_body);
+          EXPECT_EQ(found.status, 200) << found.body;
+          EXPECT_NE(found.body.find(".mp4"), std::string::npos) << found.body;
+        } else {
+          EXPECT_EQ(listed.status, 404);
+          EXPECT_EQ(ErrorOf(listed), c.want_err);
+          EXPECT_EQ(found.status, 404);
+          EXPECT_EQ(ErrorOf(found), "cannot read directory");
+        }
+        continue;
+      }
+      if (c.want_err.empty()) {
+        auto streamed = get("/lm/stream", query);
+        EXPECT_EQ(streamed.status, 200);
+        EXPECT_EQ(streamed.body, c.want_body);
+        EXPECT_EQ(get("/lm/meta", query).status, 200);
+        continue;
+      }
+      for (const Route& route : file_routes) {
+        SCOPED_TRACE(route.route);
+        auto res = get(route.route, query + route.extra);
+        EXPECT_EQ(res.status, route.refused) << res.body;
+        EXPECT_EQ(ErrorOf(res), c.want_err);
+      }
+    }
+  }
+  // The root lists the links that stay inside, folders first, and none of those that leave or
+  // lead nowhere.
+  EXPECT_EQ(Names(GetJSON("/lm/list", "")),
+            (std::vector<std::string>{"AbsChain", "AbsDir", "Films", "RelDir", "AbsFile.mp4",
+                                      "Chain.mp4", "RelFile.mp4"}));
+  // The prober only ever saw the file inside.
+  const std::string given = ProberRuns();
+  EXPECT_NE(given.find(real + "/Films/"), std::string::npos) << given;
+  EXPECT_EQ(given.find("outside"), std::string::npos) << given;
+}
+
+// An absolute link is flipped, again and again, between a folder of the share and a folder
+// outside it while a client lists through it, reads metadata through it and searches it: the
+// outside folder never shows, the prober is never given a file outside the share.
+TEST_F(ShareResolveTest, AbsoluteLinkFlippedInAndOutNeverLeaks) {
+  UseRecordingProber(R"({"format":{"duration":"1.0"},"streams":[]})");
+  File("Films/inside-film.mp4");
+  testutil::WriteText(outside_ + "/outside-secret.mp4", "outside");
+  const std::string real = RealShare();
+  SymlinkTo(real + "/Films", share_ + "/flip");
+  SymlinkTo(outside_, share_ + "/flip-other");
+
+  int listed = 0;
+  int swaps = 0;
+  {
+    NameSwapper swapper(share_ + "/flip", share_ + "/flip-other");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+      ScopedWalk forced(i % 2 == 1);
+      for (const char* query :
+           {"path=flip", "path=flip/outside-secret.mp4", "path=flip/inside-film.mp4"}) {
+        for (const char* route : {"/lm/list", "/lm/meta", "/lm/stream"}) {
+          auto res = get(route, query);
+          ASSERT_TRUE(res.ok) << route << " " << res.error;
+          EXPECT_EQ(res.body.find("outside"), std::string::npos) << route << " " << res.body;
+          if (std::string(route) == "/lm/list" && res.status == 200) {
+            ++listed;
+            EXPECT_EQ(Names(json::parse(res.body)), std::vector<std::string>{"inside-film.mp4"});
+          }
+        }
+      }
+      auto found = get("/lm/search", "q=mp4&recursive=1&path=flip");
+      EXPECT_EQ(found.body.find("outside"), std::string::npos) << found.body;
+    }
+    swaps = swapper.Swaps();
+  }
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(listed, 0);
+  const std::string given = ProberRuns();
+  EXPECT_EQ(given.find("outside"), std::string::npos) << given;
 }
 
 }  // namespace
