@@ -93,6 +93,52 @@ size_t CountingGate::Waiting() const {
   return line_.size();
 }
 
+// ---- KeyedGates ----
+
+KeyedGates::KeyedGates(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+
+bool KeyedGates::Enter(const base::Context& ctx, const std::string& key) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Entry>& slot = entries_[key];
+    if (!slot) {
+      slot = std::make_shared<Entry>(limit_);
+    }
+    ++slot->users;
+    entry = slot;
+  }
+  // Waited for outside mu_: callers of other keys go on meanwhile.
+  if (entry->gate.Enter(ctx)) {
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  DepartLocked(key);
+  return false;
+}
+
+void KeyedGates::Leave(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    return;
+  }
+  it->second->gate.Leave();
+  DepartLocked(key);
+}
+
+void KeyedGates::DepartLocked(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && --it->second->users == 0) {
+    entries_.erase(it);
+  }
+}
+
+size_t KeyedGates::Keys() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 size_t DefaultBcryptSlots() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace lumadora::server

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,6 +107,42 @@ class CountingGate {
   std::condition_variable_any admitted_;
   size_t inside_ = 0;        // under mu_
   std::list<Waiter*> line_;  // under mu_; first in line at the front
+};
+
+// A CountingGate for each key (a client address, say): at most `limit` callers of one key at
+// once, the others of that key waiting in line; callers of different keys never wait for each
+// other. A key's gate exists only while callers of that key are inside or waiting, so the table
+// holds no more keys than there are callers.
+//
+// Thread-safety: every operation may be called from any thread at once.
+class KeyedGates {
+ public:
+  // `limit` below 1 counts as 1.
+  explicit KeyedGates(size_t limit);
+  KeyedGates(const KeyedGates&) = delete;
+  KeyedGates& operator=(const KeyedGates&) = delete;
+
+  // Takes a place of `key`, waiting in line for one; false when `ctx` ended first (no place
+  // taken). A true answer must be followed by exactly one Leave(key).
+  [[nodiscard]] bool Enter(const base::Context& ctx, const std::string& key);
+  // Gives a place of `key` back.
+  void Leave(const std::string& key);
+
+  // Keys with callers inside or waiting now.
+  size_t Keys() const;
+
+ private:
+  struct Entry {
+    explicit Entry(size_t limit) : gate(limit) {}
+    CountingGate gate;
+    size_t users = 0;  // callers inside or waiting, under KeyedGates::mu_
+  };
+  // Counts a caller out of `key`'s entry and drops the entry with its last caller; under mu_.
+  void DepartLocked(const std::string& key);
+
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;  // under mu_
 };
 
 // The number of bcrypt comparisons a server runs at once: one per processor.

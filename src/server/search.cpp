@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "http/json.h"
 #include "media/kinds.h"
+#include "server/attempts.h"
 #include "server/listing.h"
 #include "server/share_path.h"
 
@@ -44,6 +46,12 @@ SearchLimits& SearchLimitsForTesting() {
 namespace {
 
 constexpr const char* kMissingSearchTerm = "missing search term";
+
+// The searches running and waiting, per client address, for the life of the process.
+KeyedGates& SearchGates() {
+  static KeyedGates gates(kSearchesPerClient);
+  return gates;
+}
 
 // Deeper folders than this are treated as unreadable by the search: each level holds a file
 // descriptor while its entries are walked, and a hostile tree must not exhaust them.
@@ -207,6 +215,12 @@ void HandleSearch(MediaAPI& api, http::ResponseWriter& w, http::Request& r) {
     WriteErr(w, 404, kCannotReadDirectory);
     return;
   }
+  // A search may run for seconds of processor time; one client keeps only a few at once.
+  const std::string client = ClientAddress(r.RemoteAddr());
+  if (!SearchGates().Enter(r.Context(), client)) {
+    return;  // the client left while waiting
+  }
+  auto leave = base::ScopeExit([&] { SearchGates().Leave(client); });
 
   SearchWalk walk(r.Context(), SearchLimitsForTesting(), term, r.Query().Get("recursive") == "1");
   base::Error err = walk.Run(std::move(*start), res->rel);

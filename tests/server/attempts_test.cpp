@@ -212,5 +212,35 @@ TEST(CountingGate, LimitIsAtLeastOne) {
   cancel();
 }
 
+// One key's callers are held to the limit; another key's never wait for them; a key is dropped
+// once its last caller is gone.
+TEST(KeyedGates, LimitHoldsPerKeyAndKeysAreDropped) {
+  KeyedGates gates(2);
+  const base::Context bg = base::Context::Background();
+  auto [gone, cancel] = base::Context::WithCancel(bg);
+  cancel();  // a caller that cannot wait: it gets a place only when one is free at once
+  ASSERT_TRUE(gates.Enter(bg, "a"));
+  ASSERT_TRUE(gates.Enter(bg, "a"));
+  EXPECT_FALSE(gates.Enter(gone, "a"));
+  EXPECT_TRUE(gates.Enter(gone, "b"));
+  EXPECT_EQ(gates.Keys(), 2u);
+
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    if (gates.Enter(bg, "a")) {
+      entered = true;
+      gates.Leave("a");
+    }
+  });
+  gates.Leave("a");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return entered.load(); }, 30s));
+  waiter.join();
+  gates.Leave("a");
+  gates.Leave("b");
+  EXPECT_EQ(gates.Keys(), 0u);
+  EXPECT_TRUE(gates.Enter(gone, "a"));  // a fresh gate
+  gates.Leave("a");
+}
+
 }  // namespace
 }  // namespace lumadora::server

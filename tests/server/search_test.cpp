@@ -1,14 +1,17 @@
 #include "server/search.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "http/recorder.h"
 #include "http/request.h"
 #include "server/share_fixture.h"
@@ -148,6 +151,33 @@ TEST_F(SearchTest, SearchLimits) {
     EXPECT_TRUE(t["entries"].empty());
     EXPECT_EQ(t["incomplete"], true);
   }
+}
+
+// A photo library of 101,000 files: the search walks all of it and finds the one match at its
+// very end. Only the count of visited entries is left as it is by default; the time bound is
+// lifted, so a busy machine cannot make the walk give up.
+TEST_F(SearchTest, LargeLibraryIsSearchedToTheEnd) {
+  constexpr int kFolders = 101;
+  constexpr int kFilesPerFolder = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "d%03d", d);
+    const std::string path = share_ + "/lib/" + folder;
+    Mkdirs(path);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/photo %04d.jpg", f);
+      base::UniqueFd fd(::open((path + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd.valid()) << path + name;
+    }
+  }
+  File("lib/d100/film 99-9-9.mkv");
+  SearchLimits limits;
+  limits.max_duration = std::chrono::minutes(10);
+  ScopedSearchLimits lifted(limits);
+  json found = GetJSON("/lm/search", "q=film%2099-9-9&recursive=1");
+  EXPECT_EQ(Paths(found), std::vector<std::string>{"lib/d100/film 99-9-9.mkv"});
+  EXPECT_EQ(found["incomplete"], false);
 }
 
 TEST_F(SearchTest, UnreadableFolderMarksSearchIncomplete) {
