@@ -65,9 +65,10 @@ void ServeControl(server::Control& control, http::Listener listener,
   opts.error_log = logger->HTTPErrorLogger();
   opts.debug_log = logger->DebugLogger();
   opts.idle_timeout = std::chrono::milliseconds(0);
-  // Only this user's programs (and root's) may use it; other accounts get the guard's 403.
+  // Only this user's programs (and root's) may use it: other accounts' connections are closed
+  // as they are accepted, and each user's connections count against the caps on their own.
   opts.admit = [debug = logger->DebugLogger(), self = ::geteuid()](int fd, const std::string&) {
-    return server::ControlPeerAllowed(fd, self, debug);
+    return server::ControlPeerKey(fd, self, debug);
   };
   auto* srv = new http::Server(control.Handler(), std::move(opts));
   std::thread([srv, l = std::move(listener)]() mutable {

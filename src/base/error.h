@@ -20,6 +20,7 @@ enum class ErrorCode {
   kNetworkTimeout,  // an I/O deadline or dial time-out of a network operation
   kServerClosed,    // an HTTP server was shut down or closed
   kRangeNoOverlap,  // no requested byte range overlaps the content
+  kBodyTooLarge,    // a request body is longer than its reader allows
 };
 
 // An error value: a message and an optional cause, plus what classifying needs (an OS

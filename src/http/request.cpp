@@ -43,6 +43,12 @@ std::string Request::Proto() const {
   return base::Format("HTTP/%d.%d", version_ / 10, version_ % 10);
 }
 
+base::Error BodyTooLargeError() {
+  return base::Error::WithCode(base::ErrorCode::kBodyTooLarge, "http: request body too large");
+}
+
+bool IsBodyTooLarge(const base::Error& err) { return err.Has(base::ErrorCode::kBodyTooLarge); }
+
 base::Result<std::string> Request::ReadBody(uint64_t limit) {
   if (!body_) {
     if (!body_reader_) {
@@ -52,7 +58,7 @@ base::Result<std::string> Request::ReadBody(uint64_t limit) {
     }
   }
   if (body_->has_value() && (*body_)->size() > limit) {
-    return base::Fail(base::Error::New("http: request body too large"));
+    return base::Fail(BodyTooLargeError());
   }
   return *body_;
 }

@@ -15,6 +15,12 @@
 
 namespace lumadora::http {
 
+// "http: request body too large" (ErrorCode::kBodyTooLarge): a body longer than its reader
+// allows.
+base::Error BodyTooLargeError();
+// True when `err` or one of its causes is BodyTooLargeError().
+bool IsBodyTooLarge(const base::Error& err);
+
 // One HTTP request as a handler sees it: the request line, the header fields, the
 // query parameters, the path values a route matched, the peer's address, a body that is
 // read on demand, and a Context.
@@ -68,9 +74,10 @@ class Request {
   // The declared body length, nothing for a chunked or absent body.
   std::optional<uint64_t> ContentLength() const { return content_length_; }
 
-  // Reads the whole body, which must not be longer than `limit` bytes. The body is read
+  // Reads the whole body, which must not be longer than `limit` bytes, nor than the server's
+  // own limit whether its length was declared or it comes in chunks. The body is read
   // once; later calls give the same text (or fail the same way). Fails with
-  // "http: request body too large" when it is longer (the rest is not read, and the
+  // BodyTooLargeError() when it is longer (the rest is not read, and the
   // connection will not be reused), with the OS error (errno kept) when the connection
   // fails, and with a parse error for a malformed chunked body.
   [[nodiscard]] base::Result<std::string> ReadBody(uint64_t limit);

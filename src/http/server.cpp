@@ -60,8 +60,6 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::seconds kRefusedLogEvery{10};
 constexpr std::chrono::seconds kThreadFailureLogEvery{60};
 
-base::Error ErrBodyTooLarge() { return base::Error::New("http: request body too large"); }
-
 // A blocking socket read as Beast's parser wants it, bounded in time when asked: each read
 // waits at most `stall` for the first byte, and none may end later than `deadline`.
 class FdStream {
@@ -377,11 +375,9 @@ struct Server::State {
     return true;
   }
 
-  // Asks the admission hook about a connection; a hook that throws refuses it.
-  bool Admit(int fd, const std::string& remote) const {
-    if (!opts.admit) {
-      return true;
-    }
+  // Asks the admission hook about a connection: the key it counts under, or nothing when it is
+  // refused. A hook that throws refuses it.
+  std::optional<std::string> Admit(int fd, const std::string& remote) const {
     try {
       return opts.admit(fd, remote);
     } catch (const std::exception& e) {
@@ -389,7 +385,7 @@ struct Server::State {
     } catch (...) {
       Log(base::Format("http: admission of %s failed, refused it: unknown exception", remote));
     }
-    return false;
+    return std::nullopt;
   }
 
   void ServeConn(ConnRec* rec, const std::string& remote);
@@ -447,7 +443,7 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
     AnswerPlain(fd, code, text);
     LingerClose(fd);
   };
-  const bool admitted = Admit(fd, remote);
+  bool first_request = true;
   for (;;) {
     if (buf.size() == 0) {
       // Waiting for the next request is one blocking read, so that a busy connection costs
@@ -456,6 +452,20 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
       rec->idle.store(true);
       if (Quitting()) {
         return;
+      }
+      // A new connection must begin its request within the header's time, however long
+      // kept-alive ones may idle: silent connections would otherwise hold threads for good.
+      if (first_request && opts.header_timeout.count() > 0) {
+        pollfd p{fd, POLLIN, 0};
+        int ready;
+        do {
+          ready = ::poll(
+              &p, 1, static_cast<int>(std::min<int64_t>(opts.header_timeout.count(), INT32_MAX)));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+          rec->idle.store(false);
+          return;
+        }
       }
       auto space = buf.prepare(kFirstRead);
       ssize_t n;
@@ -522,13 +532,7 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
       refuse(400, kBadRequest);
       return;
     }
-    if (!admitted) {
-      ConnWriter w(fd, made->Method() == "HEAD", version, false, nullptr);
-      PlainError(w, "forbidden", 403);
-      (void)w.Finish();
-      LingerClose(fd);
-      return;
-    }
+    first_request = false;
     Request& req = *made;
     req.SetVersion(version);
     for (const auto& f : msg) {
@@ -557,7 +561,7 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
           }
           if (content_length && *content_length > limit) {
             body_failed = true;
-            return base::Fail(ErrBodyTooLarge());
+            return base::Fail(BodyTooLargeError());
           }
           if (expect_continue && !continue_sent && writer != nullptr && !writer->HeaderSent()) {
             continue_sent = true;
@@ -567,7 +571,9 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
               return base::Fail(base::Error::Errno(err, "write"));
             }
           }
-          parser.body_limit(limit);
+          // The server's own limit holds a chunked body too, which declares no length that
+          // could have been refused with the header.
+          parser.body_limit(std::min(limit, opts.max_body_bytes));
           error_code rec_ec;
           try {
             bhttp::read(stream, buf, parser, rec_ec);
@@ -578,7 +584,7 @@ void Server::State::ServeConn(ConnRec* rec, const std::string& remote) {
           if (rec_ec) {
             body_failed = true;
             if (rec_ec == bhttp::error::body_limit) {
-              return base::Fail(ErrBodyTooLarge());
+              return base::Fail(BodyTooLargeError());
             }
             if (rec_ec == bhttp::error::buffer_overflow || rec_ec == bhttp::error::header_limit) {
               return base::Fail(base::Error::New("malformed request body: chunk framing too long"));
@@ -742,9 +748,18 @@ base::Error Server::Serve(Listener listener) {
     (void)::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::string remote = SockaddrString(&peer);
 
+    std::string client;
+    if (st->opts.admit) {
+      std::optional<std::string> key = st->Admit(cfd, remote);
+      if (!key) {
+        ::close(cfd);
+        continue;
+      }
+      client = std::move(*key);
+    }
     auto owned = std::make_shared<ConnRec>();
     owned->fd = cfd;
-    owned->client = ClientKey(peer);
+    owned->client = client.empty() ? ClientKey(peer) : std::move(client);
     ConnRec* rec = owned.get();
     bool admitted = false;
     std::string over_cap;

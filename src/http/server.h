@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ struct ServerOptions {
   // Largest request body the server accepts at all; a request declaring more is answered
   // 413 before its handler runs. Handlers read less with Request::ReadBody.
   uint64_t max_body_bytes = uint64_t{16} * 1024 * 1024;
-  // How long a client may take to send a request's header once its first byte arrived.
+  // How long a client may take to send a request's header once its first byte arrived, and
+  // how long a new connection may wait before that first byte; zero waits forever.
   std::chrono::milliseconds header_timeout{30'000};
   // How long a kept-alive connection may wait for its next request; zero waits forever.
   std::chrono::milliseconds idle_timeout{120'000};
@@ -43,16 +45,17 @@ struct ServerOptions {
   // Receives the lines that only matter when looking into the server's behaviour
   // (connections closed over a cap). Same rules as `error_log`.
   std::function<void(std::string_view)> debug_log;
-  // Decides whether a connection may be served: called once per connection (those given to
-  // ServeConnection included), on the connection's thread, before its first request is read,
-  // with the connection's socket (which it must neither close nor read from) and its remote
-  // address as handlers see it. A refused connection still has its first request read, within
-  // the same bounds as any request, so that it can be told why: the request is answered 403
-  // with the plain text "forbidden", its handler never runs, and the connection is closed after
-  // that answer. A hook that throws refuses the connection and is reported to `error_log`.
-  // Called from connection threads, possibly at the same time. Unset: every connection is
-  // admitted.
-  std::function<bool(int fd, const std::string& remote)> admit;
+  // Decides at accept, before a connection counts against any cap or gets a thread, whether it
+  // may be served and under which key it counts against `max_connections_per_client`: returns
+  // the key (an empty one counts it under its client address), or nothing to close it at once,
+  // unanswered, so that refused peers cannot take the places or threads of those served.
+  // Called on the accepting thread, one connection at a time, with the connection's socket
+  // (which it must neither close nor read from) and its remote address as handlers see it;
+  // every other accept waits while it runs, so it must answer quickly. A hook that throws
+  // refuses the connection and is reported to `error_log`. Connections given to
+  // ServeConnection are not asked. Unset: every connection is served, counted under its client
+  // address.
+  std::function<std::optional<std::string>(int fd, const std::string& remote)> admit;
   // Starts a connection's thread and detaches it; unset: std::thread. Throws
   // std::system_error, as std::thread does, when no thread can be had; the server then
   // closes that connection and goes on.

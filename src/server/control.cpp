@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -162,21 +163,34 @@ http::Handler Guard(http::Handler next) {
   };
 }
 
-bool ControlPeerAllowed(int fd, uid_t self, const std::function<void(std::string_view)>& debug) {
+http::Handler ReadBodyFirst(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    // Every route's body is small; this read is only bounded by the server's own limit.
+    auto body = r.ReadBody(std::numeric_limits<uint64_t>::max());
+    if (!body && http::IsBodyTooLarge(body.error())) {
+      WriteControlError(w, 413, "invalidRequest", "request body too large");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+std::optional<std::string> ControlPeerKey(int fd, uid_t self,
+                                          const std::function<void(std::string_view)>& debug) {
   auto uid = netx::PeerUID(fd);
   if (!uid) {
     if (debug) {
       debug("control connection refused: its user is unknown: " + uid.error().Message());
     }
-    return false;
+    return std::nullopt;
   }
   if (*uid == self || *uid == 0) {
-    return true;
+    return base::Format("uid:%d", static_cast<int64_t>(*uid));
   }
   if (debug) {
     debug(base::Format("control connection refused [peer_uid=%d]", static_cast<int64_t>(*uid)));
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string TrimUnicodeSpace(std::string_view text) {
@@ -289,7 +303,7 @@ http::Handler Control::Handler() {
     }
     router_->SetFallback(std::move(ui));
   }
-  return Guard(router_->AsHandler());
+  return Guard(ReadBodyFirst(router_->AsHandler()));
 }
 
 nlohmann::ordered_json Control::State() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,11 +133,20 @@ bool LoopbackHost(std::string_view host);
 // a request under "/api/" without a non-empty "X-Lumadora-UI" header; passes the rest to next.
 http::Handler Guard(http::Handler next);
 
+// Reads the request's whole body before `next` runs, which then reads it again from memory, so
+// that a body over the server's limit is refused alike whether its length was declared (the
+// server answers that itself) or it came in chunks: 413 `invalidRequest` "request body too
+// large", as soon as the limit is passed. A body that fails otherwise is left to `next`.
+http::Handler ReadBodyFirst(http::Handler next);
+
 // Whether a connection to the settings API may be served: only when the program at the other
 // end of the loopback socket `fd` runs as `self` (the server's own user) or as root, for the
-// API changes what the whole network can read and lists the owner's folders. A refusal, or a
-// peer that cannot be looked up, is reported to `debug` with the peer's user id or the cause.
-bool ControlPeerAllowed(int fd, uid_t self, const std::function<void(std::string_view)>& debug);
+// API changes what the whole network can read and lists the owner's folders. Answers the key
+// its connections are counted under, one per user ("uid:1000"), so that the caps of the
+// settings API hold per user; nothing when refused. A refusal, or a peer that cannot be looked
+// up, is reported to `debug` with the peer's user id or the cause.
+std::optional<std::string> ControlPeerKey(int fd, uid_t self,
+                                          const std::function<void(std::string_view)>& debug);
 
 // Answers a settings change the store could not save: 500 "saveSettingsFailed" with
 // "could not save settings: " and the cause.

@@ -140,14 +140,61 @@ TEST_F(ControlE2ETest, ServesThePageAndTheAPIToItsOwnerOnly) {
   EXPECT_EQ(route.status, "200");
   EXPECT_EQ(route.body, page.body);
 
-  // Another account on the same machine reaches the port but not the API or the page.
+  // Another account on the same machine reaches the port, but its connections are closed
+  // unanswered: neither the API nor the page.
   for (const char* path : {"/api/state", "/"}) {
     SCOPED_TRACE(path);
     Fetched other = Fetch(path, "nobody");
-    EXPECT_EQ(other.status, "403");
-    EXPECT_EQ(other.body, "forbidden\n");
+    EXPECT_EQ(other.status, "000");
+    EXPECT_EQ(other.body, "");
   }
   EXPECT_EQ(Fetch("/api/state").status, "200");
+}
+
+// Another account opens more connections than one client may hold and keeps them silent: the
+// owner's page and client go on being served all the while.
+TEST_F(ControlE2ETest, AnotherAccountCannotLockTheOwnerOut) {
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  base::UniqueFd child_in(to_child[0]);
+  base::UniqueFd release(to_child[1]);
+  base::UniqueFd ready(from_child[0]);
+  base::UniqueFd child_out(from_child[1]);
+  // 300 connections, held until the test lets go; "ready" once all are open.
+  const char* hold_script =
+      "for i in $(seq 300); do exec {fd}<>\"/dev/tcp/127.0.0.1/$1\" || exit 1; done\n"
+      "echo ready\n"
+      "read -r _\n";
+  base::Command cmd{.path = "setpriv",
+                    .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c",
+                             hold_script, "hold", std::to_string(control_port_)}};
+  cmd.stdin_fd = child_in.get();
+  cmd.stdout_fd = child_out.get();
+  auto holder = base::Child::Start(base::Context::Background(), cmd);
+  ASSERT_TRUE(holder.has_value()) << holder.error().Message();
+  child_in.Reset();
+  child_out.Reset();
+  auto end_holder = base::ScopeExit([&] {
+    release.Reset();
+    (void)holder->Wait();
+  });
+  std::string said;
+  char buf[64];
+  ssize_t n;
+  while (said.find("ready\n") == std::string::npos &&
+         (n = ::read(ready.get(), buf, sizeof buf)) > 0) {
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(said, "ready\n");
+  for (int i = 0; i < 3; ++i) {
+    Fetched state = Fetch("/api/state");
+    EXPECT_EQ(state.status, "200") << Log();
+    EXPECT_NE(state.body.find("\"status\""), std::string::npos);
+  }
+  EXPECT_EQ(Fetch("/").status, "200");
+  EXPECT_EQ(Log().find("over the limit"), std::string::npos) << Log();
 }
 
 TEST_F(ControlE2ETest, RestartHandsThePortsToANewProcess) {

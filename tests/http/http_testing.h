@@ -56,6 +56,8 @@ class Conn {
  public:
   // Connects to 127.0.0.1:`port`; failure ends the test.
   explicit Conn(uint16_t port);
+  // Takes over a socket already connected.
+  explicit Conn(base::UniqueFd connected) : fd_(std::move(connected)) {}
 
   bool ok() const { return fd_.valid(); }
   int Fd() const { return fd_.get(); }

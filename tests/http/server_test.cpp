@@ -455,21 +455,36 @@ std::string SocketAddress(int fd, bool peer) {
   return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
 }
 
-TEST(ServerTest, AdmissionHookDecidesOncePerConnectionBeforeItsFirstRequest) {
+// A connection to 127.0.0.1:`port` from the loopback address `source` ("127.0.0.2"), so that
+// the server sees another client.
+base::UniqueFd ConnectFrom(const char* source, uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  return fd;
+}
+
+// The admission hook is asked once per connection, at accept and before the client sent a
+// byte; a refused connection is closed unanswered without its handler running, and the key the
+// hook answers is what the per-client cap counts.
+TEST(ServerTest, AdmissionHookDecidesAtAcceptAndKeysTheCaps) {
   enum class Verdict { kAdmit, kRefuse, kThrow };
   struct Case {
     const char* name;
     Verdict verdict;
-    const char* method;
-    int status;
-    std::string body;
     bool logged;
   };
   const Case cases[] = {
-      {"admitted", Verdict::kAdmit, "GET", 200, "ran", false},
-      {"refused", Verdict::kRefuse, "GET", 403, "forbidden\n", false},
-      {"refused HEAD", Verdict::kRefuse, "HEAD", 403, "", false},
-      {"hook throws", Verdict::kThrow, "GET", 403, "forbidden\n", true},
+      {"admitted", Verdict::kAdmit, false},
+      {"refused", Verdict::kRefuse, false},
+      {"hook throws", Verdict::kThrow, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,7 +499,7 @@ TEST(ServerTest, AdmissionHookDecidesOncePerConnectionBeforeItsFirstRequest) {
       std::lock_guard<std::mutex> lock(mu);
       lines.emplace_back(line);
     };
-    opts.admit = [&](int fd, const std::string& remote) {
+    opts.admit = [&](int fd, const std::string& remote) -> std::optional<std::string> {
       {
         std::lock_guard<std::mutex> lock(mu);
         ++calls;
@@ -494,7 +509,10 @@ TEST(ServerTest, AdmissionHookDecidesOncePerConnectionBeforeItsFirstRequest) {
       if (c.verdict == Verdict::kThrow) {
         throw std::runtime_error("nope");
       }
-      return c.verdict == Verdict::kAdmit;
+      if (c.verdict == Verdict::kRefuse) {
+        return std::nullopt;
+      }
+      return std::string();
     };
     TestServer srv(
         [&](ResponseWriter& w, Request&) {
@@ -509,24 +527,15 @@ TEST(ServerTest, AdmissionHookDecidesOncePerConnectionBeforeItsFirstRequest) {
       std::lock_guard<std::mutex> lock(mu);
       return calls == 1;
     }));
-    // Two requests at once: a refused connection answers the first and closes.
-    ASSERT_TRUE(conn.Send(Req(c.method, "/") + Req(c.method, "/")));
-    const bool head = std::string(c.method) == "HEAD";
-    auto res = conn.Read(head);
-    ASSERT_TRUE(res.ok) << res.error;
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
-    if (c.status == 403) {
-      EXPECT_EQ(res.header.Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(res.header.Get("X-Content-Type-Options"), "nosniff");
-      EXPECT_EQ(res.header.Get("Connection"), "close");
+    if (c.verdict == Verdict::kAdmit) {
+      ASSERT_TRUE(conn.Send(Req("GET", "/") + Req("GET", "/")));
+      EXPECT_EQ(conn.Read().body, "ran");
+      EXPECT_EQ(conn.Read().body, "ran");
+      EXPECT_EQ(handled.load(), 2);
+    } else {
       EXPECT_TRUE(conn.WaitClosed());
       EXPECT_EQ(handled.load(), 0);
-    } else {
-      auto second = conn.Read(head);
-      ASSERT_TRUE(second.ok) << second.error;
-      EXPECT_EQ(second.body, c.body);
-      EXPECT_EQ(handled.load(), 2);
+      EXPECT_EQ(srv.Server().ConnectionCount(), 0u);
     }
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(calls, 1);
@@ -539,6 +548,50 @@ TEST(ServerTest, AdmissionHookDecidesOncePerConnectionBeforeItsFirstRequest) {
       EXPECT_TRUE(lines.empty()) << lines[0];
     }
   }
+}
+
+// Refused connections take no place: however many a refused peer opens, the others are served;
+// and connections the hook puts under one key share that key's cap, whatever their addresses.
+TEST(ServerTest, RefusedConnectionsTakeNoPlaceAndKeysShareACap) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.max_connections_per_client = 2;
+  opts.admit = [](int fd, const std::string&) -> std::optional<std::string> {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      return std::nullopt;
+    }
+    // 127.0.0.9 is refused; every other address counts as one client.
+    if (ntohl(local.sin_addr.s_addr) == 0x7f000009) {
+      return std::nullopt;
+    }
+    return std::string("everyone");
+  };
+  TestServer srv(BasicHandler, opts);
+  auto connect_from = [&](const char* source) { return ConnectFrom(source, srv.Port()); };
+  std::vector<base::UniqueFd> refused;
+  for (int i = 0; i < 20; ++i) {
+    refused.push_back(connect_from("127.0.0.9"));
+  }
+  // Each refused connection is closed at once, unanswered.
+  for (const base::UniqueFd& fd : refused) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    char b;
+    EXPECT_EQ(::recv(fd.get(), &b, 1, 0), 0);
+  }
+  std::vector<std::unique_ptr<Conn>> served;
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    base::UniqueFd fd = connect_from(source);
+    served.push_back(std::make_unique<Conn>(std::move(fd)));
+    ASSERT_TRUE(served.back()->Send(Req("GET", "/sized")));
+    EXPECT_EQ(served.back()->Read().body, "sized!");
+  }
+  // A third address under the same key is over that key's cap.
+  Conn third(connect_from("127.0.0.3"));
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_EQ(srv.Server().ConnectionCount(), 2u);
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
@@ -672,6 +725,23 @@ TEST(ServerTest, HeaderTimeLimitHoldsAgainstATrickle) {
   EXPECT_TRUE(c.WaitClosed());  // closed, with no answer before
 }
 
+// A new connection that sends nothing is closed once the header's time has passed, even where
+// kept-alive connections may idle for ever (the settings API's long polls): such a connection
+// has not idled longer than that when the silent one is gone.
+TEST(ServerTest, SilentNewConnectionsEndAtTheHeaderTimeLimit) {
+  ServerOptions opts;
+  opts.header_timeout = milliseconds(300);
+  opts.idle_timeout = milliseconds(0);
+  TestServer srv(BasicHandler, opts);
+  Conn kept(srv.Port());
+  ASSERT_TRUE(kept.Send(Req("GET", "/sized")));
+  EXPECT_EQ(kept.Read().body, "sized!");
+  Conn silent(srv.Port());
+  EXPECT_TRUE(silent.WaitClosed(milliseconds(30000)));
+  ASSERT_TRUE(kept.Send(Req("GET", "/sized")));
+  EXPECT_EQ(kept.Read().body, "sized!");
+}
+
 // A body that stops arriving, and an answer the client stops taking, end once no byte moved
 // for the progress time; the handler sees the failure and the connection goes.
 TEST(ServerTest, ProgressTimeLimitEndsStalledBodiesAndAnswers) {
@@ -754,19 +824,7 @@ TEST(ServerTest, ConnectionCapsPerClientAndOverall) {
     debug.emplace_back(line);
   };
   TestServer srv(BasicHandler, opts);
-  auto connect_from = [&](const char* source) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(srv.Port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    return fd;
-  };
+  auto connect_from = [&](const char* source) { return ConnectFrom(source, srv.Port()); };
   // Whether a connection from `source` is served (kept open for later) or closed unanswered.
   std::vector<base::UniqueFd> held;
   auto served = [&](const char* source) {

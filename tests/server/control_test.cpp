@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,23 +209,25 @@ TEST(ControlPeer, OnlyTheServersUserAndRootGetIn) {
     const char* name;
     int fd;
     uid_t self;
-    bool allowed;
+    std::string key;    // the key it counts under, "" when refused
     const char* debug;  // what the refusal reports, as a prefix
   } cases[] = {
-      {"root connecting to root", from_root.server_end.get(), 0, true, ""},
-      {"root connecting to another user's server", from_root.server_end.get(), 4242, true, ""},
-      {"another user", from_nobody.server_end.get(), 0, false,
+      {"root connecting to root", from_root.server_end.get(), 0, "uid:0", ""},
+      {"root connecting to another user's server", from_root.server_end.get(), 4242, "uid:0", ""},
+      {"another user", from_nobody.server_end.get(), 0, "",
        "control connection refused [peer_uid="},
-      {"the server's own user", from_nobody.server_end.get(), nobody->pw_uid, true, ""},
-      {"no socket at all", not_a_socket.get(), 0, false,
+      {"the server's own user", from_nobody.server_end.get(), nobody->pw_uid,
+       "uid:" + std::to_string(nobody->pw_uid), ""},
+      {"no socket at all", not_a_socket.get(), 0, "",
        "control connection refused: its user is unknown: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
-    EXPECT_EQ(ControlPeerAllowed(c.fd, c.self, [&](std::string_view l) { lines.emplace_back(l); }),
-              c.allowed);
-    if (c.allowed) {
+    EXPECT_EQ(ControlPeerKey(c.fd, c.self, [&](std::string_view l) { lines.emplace_back(l); })
+                  .value_or(""),
+              c.key);
+    if (!c.key.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {
       ASSERT_EQ(lines.size(), 1u);
@@ -434,6 +437,63 @@ TEST_F(ControlTest, SettingsPatchRefusals) {
     logged |= e.level == "error" && e.msg.rfind("start-at-login update failed [cause=", 0) == 0;
   }
   EXPECT_TRUE(logged);
+}
+
+// A body over the server's limit is refused with 413 whether its length was declared or it
+// comes in chunks, as soon as the limit is passed; a chunked body within it is read as any.
+TEST_F(ControlTest, OversizedBodiesAreRefusedWithOrWithoutALength) {
+  ASSERT_TRUE(store_->Update([](config::Config& c) { c.server_name = "Den"; }).ok());
+  const std::string before = ConfigText();
+  const uint64_t limit = http::ServerOptions{}.max_body_bytes;
+  const std::string head =
+      "PATCH /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(CtlPort()) +
+      "\r\nX-Lumadora-UI: 1\r\n";
+  const std::string mib(size_t{1} << 20, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%llx\r\n",
+                static_cast<unsigned long long>(mib.size()));
+  struct Case {
+    const char* name;
+    std::string start;  // the head and the first body bytes
+    int chunks;         // then this many chunks of 1 MiB of blanks, from another thread
+    int status;
+    std::string body;  // a part of the answer's body
+  } cases[] = {
+      {"declared length over the limit",
+       head + "Content-Length: " + std::to_string(limit + 1) + "\r\n\r\n", 0, 413,
+       "Request Entity Too Large"},
+      {"one chunk over the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + base::Format("%x\r\n", limit + 1) + "{", 0,
+       413, "request body too large"},
+      {"many chunks over the limit", head + "Transfer-Encoding: chunked\r\n\r\n",
+       static_cast<int>(limit / mib.size()) + 1, 413, "request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::Conn conn(CtlPort());
+    ASSERT_TRUE(conn.Send(c.start));
+    std::thread sender([&] {
+      for (int i = 0; i < c.chunks; ++i) {
+        if (!conn.Send(size_line + mib + "\r\n")) {
+          return;  // the server stopped reading
+        }
+      }
+    });
+    Response resp = conn.Read();
+    ::shutdown(conn.Fd(), SHUT_RDWR);  // ends a sender still writing
+    sender.join();
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_NE(resp.body.find(c.body), std::string::npos) << resp.body;
+    EXPECT_EQ(ConfigText(), before);
+  }
+  auto chunk = [](const std::string& bytes) {
+    return base::Format("%x\r\n", bytes.size()) + bytes + "\r\n";
+  };
+  Response chunked = Raw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\"serverName\"") +
+                         chunk(":\"Kitchen\"}") + "0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200) << chunked.body;
+  EXPECT_EQ(Body(chunked)["settings"]["serverName"], "Kitchen");
 }
 
 TEST_F(ControlTest, SettingsPatchStoresWhatItNames) {
