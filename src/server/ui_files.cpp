@@ -1,6 +1,7 @@
 #include "server/ui_files.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -50,7 +51,54 @@ base::Result<UIFiles::File> MakeMemoryFile(std::string_view path, std::string_vi
   return UIFiles::File{std::move(fd), static_cast<int64_t>(data.size())};
 }
 
+// "'sha256-<base64>'", the source expression that allows the inline script `text`.
+std::string ScriptHashSource(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return "";
+  }
+  std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
+                                static_cast<int>(size));
+  encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return "'sha256-" + encoded + "'";
+}
+
 }  // namespace
+
+std::string UIContentSecurityPolicy(std::string_view index_html) {
+  // The page's inline script applies the theme before the first paint; it is allowed by its
+  // hash alone, so that nothing injected into the page could run.
+  std::string scripts = "'self'";
+  constexpr std::string_view kOpen = "<script";
+  constexpr std::string_view kClose = "</script>";
+  size_t at = 0;
+  while ((at = index_html.find(kOpen, at)) != std::string_view::npos) {
+    const size_t tag_end = index_html.find('>', at);
+    if (tag_end == std::string_view::npos) {
+      break;
+    }
+    const size_t close = index_html.find(kClose, tag_end);
+    if (close == std::string_view::npos) {
+      break;
+    }
+    const std::string_view attrs =
+        index_html.substr(at + kOpen.size(), tag_end - at - kOpen.size());
+    if (attrs.find("src=") == std::string_view::npos) {
+      const std::string source =
+          ScriptHashSource(index_html.substr(tag_end + 1, close - tag_end - 1));
+      if (!source.empty()) {
+        scripts += " " + source;
+      }
+    }
+    at = close + kClose.size();
+  }
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+         "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
 
 base::Result<std::shared_ptr<const UIFiles>> UIFiles::New(std::span<const UIFileEntry> entries) {
   std::shared_ptr<UIFiles> tree(new UIFiles());
@@ -65,6 +113,9 @@ base::Result<std::shared_ptr<const UIFiles>> UIFiles::New(std::span<const UIFile
     }
     LM_ASSIGN_OR_RETURN(File file, MakeMemoryFile(e.path, e.data));
     tree->files_.emplace(std::string(e.path), std::move(file));
+    if (e.path == kIndexName) {
+      tree->policy_ = UIContentSecurityPolicy(e.data);
+    }
   }
   const File* index = tree->Find(kIndexName);
   if (index == nullptr) {
@@ -124,6 +175,10 @@ http::Handler UIHandler(std::shared_ptr<const UIFiles> files) {
     w.Header().Set("Cache-Control", cache);
     w.Header().Set("Content-Type", UIContentType(name));
     w.Header().Set("X-Content-Type-Options", "nosniff");
+    // No other site may frame the page (to trick clicks on its switches), and the page runs
+    // only its own scripts and talks only to this server.
+    w.Header().Set("Content-Security-Policy", files->ContentSecurityPolicy());
+    w.Header().Set("X-Frame-Options", "DENY");
     // The files have no modification time of their own: with the zero time no
     // "Last-Modified" is sent and date conditions are ignored. A failed body write means the
     // client went away; nothing more can be answered.

@@ -53,11 +53,16 @@ class UIFiles {
   // The "index.html" file, which every tree has.
   const File& Index() const { return *index_; }
 
+  // The content security policy every file of the tree is sent with: UIContentSecurityPolicy
+  // of "index.html".
+  const std::string& ContentSecurityPolicy() const { return policy_; }
+
  private:
   UIFiles() = default;
 
   std::map<std::string, File, std::less<>> files_;
   const File* index_ = nullptr;
+  std::string policy_;
 };
 
 // The content type the web app's files are answered with, by the lower-cased extension of
@@ -65,13 +70,22 @@ class UIFiles {
 // other. Pure function.
 std::string UIContentType(std::string_view name);
 
+// The content security policy of the page `index_html`: its own script files and exactly its
+// own inline scripts (each allowed by its SHA-256 hash; no other inline script, no eval), its own
+// styles plus the style elements its components insert, its own images and fonts (and data:
+// ones), requests to this server only, and no framing by any page. An inline script is a
+// "<script>" element without a "src" attribute; its text runs up to the next "</script>", and a
+// script left unclosed is not allowed. Pure function.
+std::string UIContentSecurityPolicy(std::string_view index_html);
+
 // The handler of the "/" route, for every request no API route matches. The request's path
 // without its leading "/" names a file of `files`: that file is answered, with
 // "Cache-Control: public, max-age=31536000, immutable" below "assets/" (the build names those
 // by their content) and "no-cache" elsewhere. Any other path (the root, an unknown file, a
 // page of the app's own routing such as "/settings/x"), and any method, gets "index.html"
 // with "no-cache": this route never answers 404. Answers carry "X-Content-Type-Options:
-// nosniff" and the type from UIContentType; byte ranges and HEAD are honoured; there is no
+// nosniff", "X-Frame-Options: DENY", the tree's Content-Security-Policy and the type from
+// UIContentType; byte ranges and HEAD are honoured; there is no
 // "Last-Modified", so date conditions never make a 304.
 http::Handler UIHandler(std::shared_ptr<const UIFiles> files);
 

@@ -132,7 +132,37 @@ TEST_F(UIHandlerTest, AnswersFilesAndTheIndexForEverythingElse) {
     EXPECT_EQ(res.header.Get("Cache-Control"), c.cache);
     EXPECT_EQ(res.header.Get("Content-Type"), c.type);
     EXPECT_EQ(res.header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.header.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.header.Get("Content-Security-Policy"), UIContentSecurityPolicy(kIndex));
     EXPECT_FALSE(res.header.Has("Last-Modified"));
+  }
+}
+
+// The policy allows the page's script files and exactly its own inline scripts, by their
+// hashes, and no page may frame it.
+TEST(UIFilesTest, PolicyAllowsExactlyThePagesOwnInlineScripts) {
+  const std::string alert_hash = "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='";
+  const std::string empty_hash = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string scripts;  // the script-src directive's sources
+  };
+  const Case cases[] = {
+      {"no script", "<html><body></body></html>", "'self'"},
+      {"a script file", R"(<script type="module" src="/assets/a.js"></script>)", "'self'"},
+      {"an inline script", "<script>alert(1)</script>", "'self' " + alert_hash},
+      {"inline scripts beside a file",
+       R"(<script>alert(1)</script><script src="/x.js"></script><script></script>)",
+       "'self' " + alert_hash + " " + empty_hash},
+      {"an unclosed script", "<script>alert(1)", "'self'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string policy = UIContentSecurityPolicy(c.html);
+    EXPECT_NE(policy.find("; script-src " + c.scripts + "; "), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
   }
 }
 

@@ -33,10 +33,28 @@ async function session(t, {config, pageOptions, home = []} = {}) {
   t.after(() => closePage(page));
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  t.after(() => assert.deepEqual(errors, [], 'the page threw'));
+  // Whatever the page's content security policy refuses is a fault of the page.
+  await watchPolicy(page, errors);
+  t.after(() => assert.deepEqual(errors, [], 'the page threw or broke its policy'));
   await page.goto(server.url);
   await page.getByTestId('port').waitFor();
   return {server, page};
+}
+
+const kRefusedByPolicy = 'content security policy refused';
+
+// Reports, as an entry of `errors`, everything the page's content security policy refuses.
+async function watchPolicy(page, errors) {
+  await page.context().addInitScript((prefix) => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`${prefix} ${e.effectiveDirective}: ${e.blockedURI || 'inline'}`);
+    });
+  }, kRefusedByPolicy);
+  page.on('console', (msg) => {
+    if (msg.text().startsWith(kRefusedByPolicy)) {
+      errors.push(msg.text());
+    }
+  });
 }
 
 // The media port's status for a request without sign-in, or null when nothing listens there.
@@ -359,6 +377,34 @@ describe('settings page', {timeout: timeouts.test * 3}, () => {
     // This build's update host never resolves.
     await page.getByRole('button', {name: 'Check for updates'}).click();
     await waitFor(async () => (await page.getByTestId('update-line').textContent()) === 'Could not check for updates.');
+  });
+
+  test('another site cannot frame the page, which runs under its own policy', async (t) => {
+    const {server, page} = await session(t);
+    const answer = await page.request.get(server.url);
+    assert.equal(answer.headers()['x-frame-options'], 'DENY');
+    assert.match(answer.headers()['content-security-policy'], /frame-ancestors 'none'/);
+    // The page's own inline script (it sets the theme before the first paint) by its hash;
+    // that it runs is checked with every page, which fails on whatever the policy refuses.
+    assert.match(answer.headers()['content-security-policy'], /script-src 'self' 'sha256-[^']+';/);
+
+    // A page of another origin (another port) that frames the settings page.
+    const [port] = await freePorts(1);
+    const framer = http.createServer((req, res) => {
+      res.writeHead(200, {'Content-Type': 'text/html'});
+      res.end(`<!doctype html><title>framer</title><iframe src="${server.url}"></iframe>`);
+    });
+    await new Promise((resolve) => framer.listen(port, '127.0.0.1', resolve));
+    t.after(() => new Promise((resolve) => framer.close(resolve)));
+    const outer = await newPage(browser());
+    t.after(() => closePage(outer));
+    await outer.goto(`http://127.0.0.1:${port}/`, {waitUntil: 'load'});
+    const frame = outer.frames().find((f) => f !== outer.mainFrame());
+    assert.ok(frame, 'the framing page has its frame');
+    const shown = await frame.evaluate(() => document.getElementById('root') !== null)
+        .catch(() => false);  // an error page that cannot even be looked into
+    assert.equal(shown, false,
+        'the settings page showed inside another site\'s frame');
   });
 
   test('the "d" key switches the theme, except while typing', async (t) => {
