@@ -87,7 +87,7 @@ inline base::Command ServerCommand(std::vector<std::string> args, const std::str
     std::string kv = *e;
     const bool bus_address = kv.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0;
     if (kv.rfind("LUMADORA_", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
-        !(bus_address && bus == SystemBus::kCutOff)) {
+        kv.rfind("TMPDIR=", 0) != 0 && !(bus_address && bus == SystemBus::kCutOff)) {
       env.push_back(kv);
     }
   }
@@ -100,6 +100,14 @@ inline base::Command ServerCommand(std::vector<std::string> args, const std::str
   env.push_back("XDG_CONFIG_HOME=" + config_dir + "/xdg");
   env.push_back("LUMADORA_CACHE_DIR=" + cache_dir);
   env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
+  // A temporary folder of its own, beside the configuration: the server refuses to register a
+  // build that lies in the temporary folder to open at login, and the checkout under test may
+  // well lie in /tmp.
+  // Made where it can be: a test of a configuration directory that cannot exist has no place
+  // for it either, and needs none.
+  const std::string tmp = config_dir + ".tmp";
+  (void)base::MkdirAll(tmp, 0755);
+  env.push_back("TMPDIR=" + tmp);
   cmd.env = env;
   return cmd;
 }

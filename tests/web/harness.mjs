@@ -162,7 +162,7 @@ function serversUsing(configDir) {
 function serverEnvironment(dirs, extraEnv) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (!k.startsWith('LUMADORA_') && k !== 'XDG_CONFIG_HOME') {
+    if (!k.startsWith('LUMADORA_') && k !== 'XDG_CONFIG_HOME' && k !== 'TMPDIR') {
       env[k] = v;
     }
   }
@@ -177,6 +177,9 @@ function serverEnvironment(dirs, extraEnv) {
     // every server these tests start and stop.
     DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/lumadora-test-no-bus',
     HOME: dirs.home,
+    // A temporary folder of its own: the server refuses to register a build that lies in the
+    // temporary folder to open at login, and the checkout under test may well lie in /tmp.
+    TMPDIR: dirs.scratch,
   });
   return {...env, ...extraEnv};
 }
@@ -202,9 +205,11 @@ export async function startServer({binary, config = {}, env = {}} = {}) {
     config: path.join(tmp, 'config'),
     cache: path.join(tmp, 'cache'),
     home: path.join(tmp, 'home'),
+    scratch: path.join(tmp, 'tmp'),
   };
   await fsp.mkdir(dirs.config, {recursive: true});
   await fsp.mkdir(dirs.home, {recursive: true});
+  await fsp.mkdir(dirs.scratch, {recursive: true});
   const [mediaPort, controlPort] = await freePorts(2);
   const configJson = JSON.stringify({mediaPort, ...config}, null, 2) + '\n';
   await fsp.writeFile(path.join(dirs.config, 'config.json'), configJson);
@@ -604,13 +609,11 @@ export async function axeCheck(page, label) {
                 {message: `the animations of "${label}" to finish`});
   const has = () => page.evaluate(() => typeof window.axe?.run === 'function');
   if (!(await has())) {
+    // Evaluated through the debugging protocol, which a content security policy that refuses
+    // inline scripts (as the settings page's does) does not govern; an inline script tag would
+    // be refused, and reported as the page's fault.
     const source = await fsp.readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
-    await page.addScriptTag({content: source}).catch(() => {});
-    if (!(await has())) {
-      // A content security policy that refuses inline scripts also refuses the tag above;
-      // evaluating the source through the debugging protocol is not subject to it.
-      await page.evaluate(source);
-    }
+    await page.evaluate(source);
   }
   const found = [];
   for (const v of await page.evaluate(runAxe)) {
