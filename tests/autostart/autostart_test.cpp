@@ -630,14 +630,26 @@ TEST(SystemLoginItemTest, LinuxHasNoServiceAndUsesTheAutostartFolder) {
 
   auto exe = base::ExecutablePath();
   ASSERT_TRUE(exe.has_value()) << exe.error().Message();
-  if (TemporaryBuild(*exe, base::TempDirectory())) {
-    GTEST_SKIP() << "this test program lies in the temporary folder: " << *exe;
-  }
-  // The real environment, pointed at a folder of this test's own; each test runs in a
-  // process of its own, so nothing else reads the variable meanwhile.
+  // The real environment, pointed at folders of this test's own: the settings, and a temporary
+  // folder that does not hold this test program wherever the checkout lies (/tmp included).
+  // Each test runs in a process of its own, so nothing else reads the variables meanwhile.
   testutil::TempDir dir;
+  const std::string tmp = dir.Join("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp, 0755).ok());
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmp =
+      old_tmp != nullptr ? std::optional<std::string>(old_tmp) : std::nullopt;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1), 0);
-  base::ScopeExit unset([] { ::unsetenv("XDG_CONFIG_HOME"); });
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+  base::ScopeExit unset([&] {
+    ::unsetenv("XDG_CONFIG_HOME");
+    if (saved_tmp) {
+      ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  });
+  ASSERT_FALSE(TemporaryBuild(*exe, base::TempDirectory())) << *exe;
   const std::string entry = dir.Join("autostart/com.lumadora.server.desktop");
 
   LoginItem item = NewLoginItem();
