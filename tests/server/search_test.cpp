@@ -155,7 +155,8 @@ TEST_F(SearchTest, SearchLimits) {
 
 // A photo library of 101,000 files: the search walks all of it and finds the one match at its
 // very end. Only the count of visited entries is left as it is by default; the time bound is
-// lifted, so a busy machine cannot make the walk give up.
+// lifted, and the request is handled in this process rather than over a connection whose
+// client gives up, so that a busy machine cannot make the walk fail.
 TEST_F(SearchTest, LargeLibraryIsSearchedToTheEnd) {
   constexpr int kFolders = 101;
   constexpr int kFilesPerFolder = 1000;
@@ -175,7 +176,13 @@ TEST_F(SearchTest, LargeLibraryIsSearchedToTheEnd) {
   SearchLimits limits;
   limits.max_duration = std::chrono::minutes(10);
   ScopedSearchLimits lifted(limits);
-  json found = GetJSON("/lm/search", "q=film%2099-9-9&recursive=1");
+  auto req = http::Request::New(
+      "GET", std::string("/lm/search?q=film%2099-9-9&recursive=1&share=") + kShareID);
+  ASSERT_TRUE(req.has_value());
+  http::ResponseRecorder rec;
+  NewMediaHandler(api_)(rec, *req);
+  ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  json found = json::parse(rec.Body());
   EXPECT_EQ(Paths(found), std::vector<std::string>{"lib/d100/film 99-9-9.mkv"});
   EXPECT_EQ(found["incomplete"], false);
 }
