@@ -102,9 +102,8 @@ inline base::Command ServerCommand(std::vector<std::string> args, const std::str
   env.push_back("LUMADORA_MEDIA_HOST=127.0.0.1");
   // A temporary folder of its own, beside the configuration: the server refuses to register a
   // build that lies in the temporary folder to open at login, and the checkout under test may
-  // well lie in /tmp.
-  // Made where it can be: a test of a configuration directory that cannot exist has no place
-  // for it either, and needs none.
+  // well lie in /tmp. Made where it can be: a test of a configuration directory that cannot
+  // exist has no place for it either, and needs none.
   const std::string tmp = config_dir + ".tmp";
   (void)base::MkdirAll(tmp, 0755);
   env.push_back("TMPDIR=" + tmp);
