@@ -727,10 +727,11 @@ TEST(ServerTest, HeaderTimeLimitHoldsAgainstATrickle) {
 
 // A new connection that sends nothing is closed once the header's time has passed, even where
 // kept-alive connections may idle for ever (the settings API's long polls): such a connection
-// has not idled longer than that when the silent one is gone.
+// has idled longer than that when the silent one is gone. The time is short enough for a test
+// and long enough for the kept connection to send its first request right after connecting.
 TEST(ServerTest, SilentNewConnectionsEndAtTheHeaderTimeLimit) {
   ServerOptions opts;
-  opts.header_timeout = milliseconds(300);
+  opts.header_timeout = milliseconds(2000);
   opts.idle_timeout = milliseconds(0);
   TestServer srv(BasicHandler, opts);
   Conn kept(srv.Port());

@@ -607,8 +607,15 @@ TEST_F(ShareResolveTest, AbsoluteLinkFlippedInAndOutNeverLeaks) {
   int swaps = 0;
   {
     NameSwapper swapper(share_ + "/flip", share_ + "/flip-other");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // About 20 s of rounds, and on a machine too busy for one listing through the folder
+    // inside in that time, more rounds until there is one.
+    const auto start = std::chrono::steady_clock::now();
+    auto more = [&](int i) {
+      const auto now = std::chrono::steady_clock::now();
+      return (i < 300 && now < start + std::chrono::seconds(20)) ||
+             (listed == 0 && now < start + std::chrono::minutes(5));
+    };
+    for (int i = 0; more(i); ++i) {
       ScopedWalk forced(i % 2 == 1);
       for (const char* query :
            {"path=flip", "path=flip/outside-secret.mp4", "path=flip/inside-film.mp4"}) {
