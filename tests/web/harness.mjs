@@ -489,6 +489,13 @@ export async function launchBrowser() {
   return playwright().chromium.launch({
     executablePath: chromiumPath,
     headless: true,
+    // Buses that lead nowhere: Chromium ends itself when a bus it joined goes away, and other
+    // tests bring a system bus up and down while these run.
+    env: {
+      ...process.env,
+      DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/lumadora-test-no-bus',
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/lumadora-test-no-session-bus',
+    },
     timeout: timeouts.step,
     args: [
       '--no-sandbox',
