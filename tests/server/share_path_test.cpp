@@ -608,12 +608,13 @@ TEST_F(ShareResolveTest, AbsoluteLinkFlippedInAndOutNeverLeaks) {
   {
     NameSwapper swapper(share_ + "/flip", share_ + "/flip-other");
     // About 20 s of rounds, and on a machine too busy for one listing through the folder
-    // inside in that time, more rounds until there is one.
+    // inside in that time, more rounds until there is one (ending well before the test's own
+    // time limit of 5 minutes, so that a failure is reported as one).
     const auto start = std::chrono::steady_clock::now();
     auto more = [&](int i) {
       const auto now = std::chrono::steady_clock::now();
       return (i < 300 && now < start + std::chrono::seconds(20)) ||
-             (listed == 0 && now < start + std::chrono::minutes(5));
+             (listed == 0 && now < start + std::chrono::minutes(4));
     };
     for (int i = 0; more(i); ++i) {
       ScopedWalk forced(i % 2 == 1);

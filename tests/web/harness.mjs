@@ -33,6 +33,8 @@ export const timeouts = Object.freeze({
 export const chromiumPath = '/usr/bin/chromium';
 const kUiHeader = 'X-Lumadora-UI';
 const kDefaultViewport = Object.freeze({width: 1280, height: 800});
+// A system bus address that leads nowhere, for the servers and the browser these tests start.
+const kNoSystemBus = 'unix:path=/nonexistent/lumadora-test-no-bus';
 
 // Polls `check` until it returns a value other than undefined/false/null, or fails after
 // `timeout` ms with `message` (a string or a function giving one, e.g. the server log). An
@@ -175,7 +177,7 @@ function serverEnvironment(dirs, extraEnv) {
     LUMADORA_MEDIA_HOST: '127.0.0.1',
     // Off the system bus: an advertisement daemon started by other tests would otherwise see
     // every server these tests start and stop.
-    DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/lumadora-test-no-bus',
+    DBUS_SYSTEM_BUS_ADDRESS: kNoSystemBus,
     HOME: dirs.home,
     // A temporary folder of its own: the server refuses to register a build that lies in the
     // temporary folder to open at login, and the checkout under test may well lie in /tmp.
@@ -493,7 +495,7 @@ export async function launchBrowser() {
     // tests bring a system bus up and down while these run.
     env: {
       ...process.env,
-      DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/lumadora-test-no-bus',
+      DBUS_SYSTEM_BUS_ADDRESS: kNoSystemBus,
       DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/lumadora-test-no-session-bus',
     },
     timeout: timeouts.step,
