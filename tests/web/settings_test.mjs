@@ -417,6 +417,9 @@ describe('settings page', {timeout: timeouts.test * 3}, () => {
     await page.getByLabel('Display name').press('d');
     assert.equal(await dark(), true);
     await page.getByLabel('Display name').press('Escape');
+    // The field lets go of the focus a frame after Escape; until then keys still go to it.
+    await waitFor(() => page.evaluate(() => document.activeElement === document.body),
+                  {message: 'the name field to let go of the focus after Escape'});
     await page.locator('body').press('Shift+D');
     assert.equal(await dark(), true);
     await page.locator('body').press('d');
