@@ -33,15 +33,6 @@ work="$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/hls-bench.XXXXXX")"
 . "$root/bench/lib.sh"
 bench_need_tools curl ffmpeg ffprobe python3 pgrep
 
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
-ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
-median() {
-  printf '%s\n' "$@" | sort -g |
-    awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.6f", m }'
-}
-# The value of the string field $2 of the compact JSON object $1.
-json_field() { sed -n "s/.*\"$2\":\"\\([^\"]*\\)\".*/\\1/p" <<<"$1"; }
 json_number() { sed -n "s/.*\"$2\":\\([0-9.]*\\).*/\\1/p" <<<"$1"; }
 
 media_port="$(free_port)"
@@ -66,38 +57,7 @@ base="http://127.0.0.1:$media_port"
 bench_wait_answer "$base/lm/ping" 200
 start_url="$base/lm/hls/start?share=$share_id&path=film.mkv"
 
-# Runs the ffmpeg command line kept NUL-separated in ARGS_FILE with SESSION_DIR replaced by
-# OUT_DIR, and prints the seconds until OUT_DIR/index.m3u8 exists; then ends ffmpeg, as a
-# released session does.
-cat >"$work/first_playlist.py" <<'PY'
-import os, signal, subprocess, sys, time
-args_file, session_dir, out_dir = sys.argv[1:4]
-with open(args_file, "rb") as f:
-    args = [a.decode().replace(session_dir, out_dir) for a in f.read().split(b"\0") if a]
-os.makedirs(out_dir)
-index = os.path.join(out_dir, "index.m3u8")
-t0 = time.monotonic()
-p = subprocess.Popen(args, stdin=subprocess.DEVNULL)
-while not os.path.exists(index):
-    if p.poll() is not None:
-        sys.exit("bare ffmpeg ended (%s) before its first playlist" % p.returncode)
-    time.sleep(0.001)
-elapsed = time.monotonic() - t0
-p.send_signal(signal.SIGKILL)
-p.wait()
-print("%.6f" % elapsed)
-PY
-
-# The remux ffmpeg the server runs now, or nothing.
-remux_pid() {
-  local pid
-  for pid in $(pgrep -P "$server_pid" -x ffmpeg || true); do
-    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qx hls; then
-      echo "$pid"
-      return
-    fi
-  done
-}
+bench_first_playlist_script
 
 # server_start QUERY: the answer to a start, with its time in seconds appended after a tab.
 server_start() {

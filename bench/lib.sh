@@ -1,6 +1,7 @@
 # What the benchmark scripts share: a work directory removed on exit, free loopback ports, the
 # built server and nginx started on loopback with nothing of the system's configuration, and
-# waiting until each answers. Sourced, never run.
+# waiting until each answers, and the HLS scripts' first-playlist timer and remux finder.
+# Sourced, never run.
 #
 # The caller sets `binary` (the server to run) and `work` (a new directory), then calls
 # bench_start_server and bench_start_nginx.
@@ -18,6 +19,16 @@ trap bench_cleanup EXIT
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
+# Times, medians and JSON fields for the scripts that time things.
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.6f", m }'
+}
+# The value of the string field $2 of the compact JSON object $1.
+json_field() { sed -n "s/.*\"$2\":\"\\([^\"]*\\)\".*/\\1/p" <<<"$1"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -85,4 +96,40 @@ bench_wait_answer() {
   echo "$url did not answer; logs:" >&2
   cat "$work/server.log" "$work/nginx/logs/error.log" >&2 || true
   exit 1
+}
+
+# bench_first_playlist_script: writes $work/first_playlist.py ARGS_FILE SESSION_DIR OUT_DIR, which
+# runs the ffmpeg command line kept NUL-separated in ARGS_FILE with SESSION_DIR replaced by
+# OUT_DIR and prints the seconds until OUT_DIR/index.m3u8 exists; then ends ffmpeg, as a
+# released session does.
+bench_first_playlist_script() {
+  cat >"$work/first_playlist.py" <<'PY'
+import os, signal, subprocess, sys, time
+args_file, session_dir, out_dir = sys.argv[1:4]
+with open(args_file, "rb") as f:
+    args = [a.decode().replace(session_dir, out_dir) for a in f.read().split(b"\0") if a]
+os.makedirs(out_dir)
+index = os.path.join(out_dir, "index.m3u8")
+t0 = time.monotonic()
+p = subprocess.Popen(args, stdin=subprocess.DEVNULL)
+while not os.path.exists(index):
+    if p.poll() is not None:
+        sys.exit("bare ffmpeg ended (%s) before its first playlist" % p.returncode)
+    time.sleep(0.001)
+elapsed = time.monotonic() - t0
+p.send_signal(signal.SIGKILL)
+p.wait()
+print("%.6f" % elapsed)
+PY
+}
+
+# The remux ffmpeg the server runs now, or nothing.
+remux_pid() {
+  local pid
+  for pid in $(pgrep -P "$server_pid" -x ffmpeg || true); do
+    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qx hls; then
+      echo "$pid"
+      return
+    fi
+  done
 }

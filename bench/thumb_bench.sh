@@ -14,24 +14,35 @@
 #   position), in alternating rounds; a new position every round so that the server has
 #   nothing cached. Prints every round, the medians and their ratio, the ffmpeg time the
 #   server logged, and once the time when the metadata is not cached yet either.
+# grid-cold: the page of a folder of 100 videos whose thumbnails were never made: 100 names
+#   (hard links) of one 1080p H.264 video, their metadata already cached, each thumbnail
+#   (w=320, at the automatic position) asked for by 8 clients at once over keep-alive
+#   connections, as a browser loads a grid; against the server's first attempt for each run as
+#   100 bare ffmpeg commands, 8 at a time. New names every round, who goes first changing every
+#   round. Prints every round, the medians and their ratio, the ffmpeg times the server logged,
+#   and once the same page when the metadata is not cached either.
 #
 #   bash bench/thumb_bench.sh [path/to/lumadora-server]
 #
-# Environment: BENCH_PARTS (which parts, default "grid cold"), BENCH_DURATION (each wrk run,
-# default 10s), BENCH_ROUNDS (grid rounds per server, default 2), BENCH_CONNECTIONS (wrk
+# Environment: BENCH_PARTS (which parts, default "grid cold grid-cold"), BENCH_DURATION (each wrk
+# run, default 10s), BENCH_ROUNDS (grid rounds per server, default 2), BENCH_CONNECTIONS (wrk
 # keep-alive connections, one thread, default 16), BENCH_COLD_ROUNDS (cold thumbnails per side,
-# default 5), BENCH_DIR (where the work directory goes; default $TMPDIR or /tmp).
+# default 5), BENCH_GRID_COLD_ROUNDS (grid-cold pages per side, default 3), BENCH_DIR (where the
+# work directory goes; default $TMPDIR or /tmp).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 binary="${1:-$root/build/src/lumadora-server}"
-parts="${BENCH_PARTS:-grid cold}"
+parts="${BENCH_PARTS:-grid cold grid-cold}"
 duration="${BENCH_DURATION:-10s}"
 rounds="${BENCH_ROUNDS:-2}"
 connections="${BENCH_CONNECTIONS:-16}"
 cold_rounds="${BENCH_COLD_ROUNDS:-5}"
+grid_cold_rounds="${BENCH_GRID_COLD_ROUNDS:-3}"
 grid_share="9a1d0001"
 jpeg_share="9a1d0002"
 film_share="f11e0001"
+page_share="9a1d0003"
+grid_cold_clients=8
 grid_size=100
 grid_width=320
 cold_width=480
@@ -55,13 +66,14 @@ media_port="$(free_port)"
 nginx_port="$(free_port)"
 # nginx's worker drops to an unprivileged user when started as root; it must reach the files.
 chmod 755 "$work"
-mkdir -p "$work/grid" "$work/film" "$work/jpeg" "$work/bare"
+mkdir -p "$work/grid" "$work/film" "$work/jpeg" "$work/bare" "$work/page"
 chmod 755 "$work/jpeg"
 
 bench_start_server "{\"mediaPort\": $media_port, \"folders\": [
  {\"id\": \"$grid_share\", \"name\": \"Grid\", \"path\": \"$work/grid\"},
  {\"id\": \"$jpeg_share\", \"name\": \"JPEG\", \"path\": \"$work/jpeg\"},
- {\"id\": \"$film_share\", \"name\": \"Film\", \"path\": \"$work/film\"}]}"
+ {\"id\": \"$film_share\", \"name\": \"Film\", \"path\": \"$work/film\"},
+ {\"id\": \"$page_share\", \"name\": \"Page\", \"path\": \"$work/page\"}]}"
 bench_start_nginx "$nginx_port" "  keepalive_requests 1000000;
   tcp_nopush on;
   server {
@@ -276,11 +288,160 @@ run_cold() {
     "and ffmpeg $(logged_ffmpeg_sec ffmpeg-thumbnail) s (server's log)"
 }
 
+# ---------------------------------------------------------------------------------------------
+run_grid_cold() {
+  echo "== grid-cold: $grid_size thumbnails never made (w=$grid_width), $grid_cold_clients at a time =="
+  local t0
+  t0="$(now)"
+  # 60 s at 5 frames/s with a keyframe every 4 s: the automatic position, a tenth in, is 6 s,
+  # so that the first attempt seeks and decodes one 1080p keyframe.
+  ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=5:duration=60 \
+    -c:v libx264 -preset ultrafast -crf 30 -g 20 -pix_fmt yuv420p -y "$work/page.mp4"
+  echo "making the video (1920x1080, 60 s, 5 frames/s): $(since "$t0") s," \
+    "$(($(stat -c %s "$work/page.mp4") / 1024)) KiB"
+  sync "$work/page.mp4"
+  cat "$work/page.mp4" >/dev/null
+  # The server's automatic position, from the duration as the prober reports it.
+  local pos
+  pos="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/page.mp4" |
+    awk '{ p = $1 / 10; if (p > 180) p = 180; printf "%.2f", p }')"
+
+  # Asks for URL_FORMAT with {} replaced by 0 .. COUNT-1, CLIENTS at a time, each client on
+  # one keep-alive connection; prints the seconds from the first request to the last answer
+  # and how many answered 200 (with a JPEG when WANT is "jpeg"). Anything else is listed on
+  # standard error.
+  cat >"$work/page_clients.py" <<'PY'
+import http.client, queue, sys, threading, time
+port, url_format, count, clients, want = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+todo = queue.Queue()
+for i in range(count):
+    todo.put(i)
+bad, good, lock = [], [0], threading.Lock()
+def client():
+    conn = http.client.HTTPConnection("127.0.0.1", int(port))
+    while True:
+        try:
+            i = todo.get_nowait()
+        except queue.Empty:
+            break
+        conn.request("GET", url_format.replace("{}", str(i)))
+        r = conn.getresponse()
+        body = r.read()
+        with lock:
+            if r.status == 200 and (want != "jpeg" or body[:2] == b"\xff\xd8"):
+                good[0] += 1
+            else:
+                bad.append("%d: %d %r" % (i, r.status, body[:200]))
+    conn.close()
+threads = [threading.Thread(target=client) for _ in range(clients)]
+t0 = time.monotonic()
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+elapsed = time.monotonic() - t0
+for b in bad:
+    print(b, file=sys.stderr)
+print("%.6f %d" % (elapsed, good[0]))
+PY
+  # page NAME_PREFIX WHAT: every name's WHAT ("meta" or "thumb"); prints "SECONDS GOOD".
+  page() {
+    local query="share=$page_share&path=$1{}.mp4" want=any
+    if [ "$2" = thumb ]; then
+      query="$query&w=$grid_width"
+      want=jpeg
+    fi
+    python3 "$work/page_clients.py" "$media_port" "/lm/$2?$query" "$grid_size" \
+      "$grid_cold_clients" "$want"
+  }
+  # new_names PREFIX: $grid_size new names of the video.
+  new_names() {
+    local i
+    for i in $(seq 0 $((grid_size - 1))); do ln "$work/page.mp4" "$work/page/$1$i.mp4"; done
+  }
+  # bare_page PREFIX: the server's first attempt for every name, 8 at a time; prints seconds.
+  bare_page() {
+    local t0
+    rm -f "$work/bare/page-"*.jpg
+    t0="$(now)"
+    seq 0 $((grid_size - 1)) | xargs -P "$grid_cold_clients" -I{} ffmpeg -v error -nostdin \
+      -skip_frame nokey -ss "$pos" -i "$work/page/$1{}.mp4" -map 0:V:0 -an -sn -dn -frames:v 1 \
+      -vf "scale='min($grid_width,iw)':-2" -pix_fmt yuvj420p -q:v 4 -y "$work/bare/page-{}.jpg"
+    since "$t0"
+    local made
+    made="$(find "$work/bare" -name 'page-*.jpg' -size +0 | wc -l)"
+    if [ "$made" != "$grid_size" ]; then
+      echo "bare ffmpeg made $made pictures of $grid_size at $pos s" >&2
+      exit 1
+    fi
+  }
+  # The ffmpeg-thumbnail times the server logged after line FROM: "median mean" in ms.
+  logged_thumbs() {
+    tail -n +"$(($1 + 1))" "$work/server.log" | grep 'media process finished' |
+      grep 'operation=ffmpeg-thumbnail' | sed -n 's/.*duration_ms=\([0-9.]*\).*/\1/p' |
+      sort -g | awk '{ v[NR] = $1; s += $1 }
+        END { if (NR == 0) { print "none logged"; exit }
+              m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "%d runs, median %.1f ms, mean %.1f ms", NR, m, s / NR }'
+  }
+
+  local server_times=() bare_times=() round prefix out from s b logged
+  for round in $(seq "$grid_cold_rounds"); do
+    prefix="r$round-"
+    new_names "$prefix"
+    # A client lists the folder before it shows the grid: the metadata is cached first.
+    out="$(page "$prefix" meta)"
+    if [ "${out#* }" != "$grid_size" ]; then
+      echo "only ${out#* } of $grid_size metadata requests answered 200; server log:" >&2
+      tail -n 20 "$work/server.log" >&2
+      exit 1
+    fi
+    server_page() {
+      from="$(wc -l <"$work/server.log")"
+      out="$(page "$prefix" thumb)"
+      s="$(printf '%.3f' "${out% *}")"
+      logged="$(logged_thumbs "$from")"
+      if [ "${out#* }" != "$grid_size" ]; then
+        echo "only ${out#* } of $grid_size thumbnails were JPEG answers; server log:" >&2
+        tail -n 20 "$work/server.log" >&2
+        exit 1
+      fi
+    }
+    if [ $((round % 2)) = 1 ]; then
+      server_page
+      b="$(bare_page "$prefix")"
+    else
+      b="$(bare_page "$prefix")"
+      server_page
+    fi
+    server_times+=("$s")
+    bare_times+=("$b")
+    echo "round $round: lumadora-server $s s (its ffmpeg: $logged), bare ffmpeg $b s" \
+      "($grid_size commands, $grid_cold_clients at a time, -ss $pos)"
+  done
+  local server_median bare_median
+  server_median="$(median "${server_times[@]}")"
+  bare_median="$(median "${bare_times[@]}")"
+  echo "median of $grid_cold_rounds pages: lumadora-server $server_median s," \
+    "bare ffmpeg $bare_median s; ratio server/bare: $(ratio "$server_median" "$bare_median")"
+  echo "the server's work slots (at most this many thumbnails at once):" \
+    "$(grep -o 'queue_capacity=[0-9]*' "$work/server.log" | tail -n 1 | cut -d= -f2)"
+  echo "thumbnail files in the server's cache: $(find "$work/cache/thumb" -name '*.jpg' | wc -l)"
+
+  # New names again, nothing cached for them at all: the server probes each before it seeks.
+  new_names "u-"
+  from="$(wc -l <"$work/server.log")"
+  out="$(page "u-" thumb)"
+  echo "metadata NOT cached either: $grid_size thumbnails in $(printf '%.3f' "${out% *}") s," \
+    "${out#* } JPEG answers (its ffmpeg: $(logged_thumbs "$from"))"
+}
+
 for part in $parts; do
   case "$part" in
     grid) run_grid ;;
     cold) run_cold ;;
-    *) echo "unknown part $part (grid, cold)" >&2; exit 1 ;;
+    grid-cold) run_grid_cold ;;
+    *) echo "unknown part $part (grid, cold, grid-cold)" >&2; exit 1 ;;
   esac
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,6 +15,9 @@ packages=(
   libboost1.81-dev libexpected-dev nlohmann-json3-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libre2-dev libutf8proc-dev libzip-dev zlib1g-dev
   libavahi-client-dev libsystemd-dev
+  # the media worker: FFmpeg's headers (its libraries are loaded only inside the worker) and
+  # its system-call filter
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libseccomp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev procps curl python3 tzdata
   # the update tests' certificate authority, and the autostart entry's validator

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "logbuf/logbuf.h"
 #include "media/engine.h"
 #include "media/hls.h"
+#include "media/worker.h"
 #include "power/keeper.h"
 #include "server/control.h"
 #include "server/manager.h"
@@ -41,6 +43,15 @@
 
 namespace lumadora::app {
 namespace {
+
+// The engine's media workers run this very executable, whatever has become of its file since
+// it started (an update renames a new build over it): the kernel's link to the running image
+// always leads to the same build, so a worker always speaks this server's protocol.
+media::EngineOptions MediaEngineOptions() {
+  media::EngineOptions opts;
+  opts.media_worker = base::Command{"/proc/self/exe", {media::kMediaWorkerFlag}};
+  return opts;
+}
 
 using localization::Terminal;
 
@@ -130,8 +141,9 @@ int RunServer(const RunMode& mode, bool tray) {
     return fatal(Terminal("could not locate the cache directory [cause=%s]\n"), cache_dir.error());
   }
 
-  media::Engine* engine =
-      media::NewEngine(*cache_dir, logger->InfoCallback(), logger->WarnCallback()).release();
+  media::Engine* engine = media::NewEngine(*cache_dir, logger->InfoCallback(),
+                                           logger->WarnCallback(), MediaEngineOptions())
+                              .release();
   if (engine->FFmpegPath().empty() || engine->FFprobePath().empty()) {
     logger->Warn(
         "ffmpeg/ffprobe not found — thumbnails and metadata are disabled. Install ffmpeg to "
@@ -329,6 +341,11 @@ cli::Deps ClientDeps() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The media worker is this executable in a mode of its own, on the socket it was given as
+  // standard input; nothing else of the program runs in it.
+  if (argc == 2 && std::string_view(argv[1]) == media::kMediaWorkerFlag) {
+    media::RunMediaWorker(0);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto exe_path = base::ExecutablePath();
   const std::string exe = exe_path ? *exe_path : std::string();

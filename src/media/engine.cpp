@@ -165,6 +165,8 @@ std::unique_ptr<Engine> NewEngine(std::string cache_dir, base::InfoFunc info, ba
   int workers = opts.workers > 0 ? opts.workers : WorkerCount(AvailableProcessors());
   std::optional<std::string> ffmpeg = opts.ffmpeg;
   std::optional<std::string> ffprobe = opts.ffprobe;
+  std::optional<base::Command> worker = opts.media_worker;
+  const std::chrono::milliseconds worker_idle = opts.worker_idle;
   auto e = std::make_unique<EngineCore>(std::move(cache_dir), std::move(info), std::move(warn),
                                         std::move(opts), workers);
   if (!ffmpeg || !ffprobe) {
@@ -174,6 +176,10 @@ std::unique_ptr<Engine> NewEngine(std::string cache_dir, base::InfoFunc info, ba
   } else {
     e->ffmpeg_ = *ffmpeg;
     e->ffprobe_ = *ffprobe;
+  }
+  if (worker) {
+    e->pool_ =
+        std::make_unique<WorkerPool>(WorkerPoolOptions{std::move(*worker), worker_idle}, e->warn_);
   }
   // Failures are ignored: the writes that need these directories fail softly instead.
   (void)base::MkdirAll(base::JoinPath(e->cache_dir_, kMetaDir), 0755);
@@ -212,6 +218,66 @@ base::Result<SlotLease> EngineCore::Acquire(const base::Context& ctx, const std:
   });
 }
 
+void EngineCore::LogStarted(const std::string& request, const std::string& operation,
+                            const std::string& media, pid_t pid) {
+  info_(base::Format(
+      "media process started [request=%s operation=%s media=%s pid=%d queue_waiting=%d "
+      "queue_running=%d queue_capacity=%d]",
+      request, operation, media, pid, waiting_.load(), running_.load(), sem_.Capacity()));
+}
+
+void EngineCore::LogFinished(const base::Context& ctx, const std::string& request,
+                             const std::string& operation, const std::string& media, pid_t pid,
+                             const char* result, double ms) {
+  info_(
+      base::Format("media process finished [request=%s operation=%s media=%s pid=%d result=%s "
+                   "duration_ms=%.1f]",
+                   request, operation, media, pid, result, ms));
+  trace::Note(ctx, base::Format("%s=pid:%d/%s/%.1fms", operation, pid, result, ms));
+}
+
+std::optional<EngineCore::WorkerOutput> EngineCore::AskWorker(const base::Context& ctx,
+                                                              WorkerLane lane,
+                                                              const std::string& operation,
+                                                              const std::string& media_path,
+                                                              const nlohmann::json& request) {
+  if (!pool_) {
+    return std::nullopt;
+  }
+  std::string id = trace::RequestID(ctx);
+  const std::string request_id = id.empty() ? "background" : id;
+  const std::string media = trace::Opaque("media", media_path);
+  // A file that cannot be examined has no version; its request then fails on its own.
+  auto version = CacheKey(media_path, "media-worker");
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  auto asked = pool_->Call(ctx, lane, version ? *version : media_path, request, [&](pid_t p) {
+    pid = p;
+    LogStarted(request_id, operation, media, pid);
+  });
+  if (!asked) {
+    return std::nullopt;
+  }
+  WorkerOutput out;
+  const char* result = "success";
+  if (!*asked) {
+    out.run.error = base::Error::Wrap("media worker", asked->error());
+    result = ctx.Done() ? "cancelled" : "failed";
+  } else if (auto it = (*asked)->header.find("error"); it != (*asked)->header.end()) {
+    out.run.output = it->is_string() ? it->get<std::string>() : "unreadable error";
+    // Like a tool's exit status, the failure alone: the text names the user's files and may
+    // be long, so it serves only as error output (a thumbnail's summary is cleaned of them).
+    out.run.error = base::Error::New("media worker failed");
+    result = "failed";
+  } else {
+    out.frame = std::move(**asked);
+  }
+  if (pid != 0) {
+    LogFinished(ctx, request_id, operation, media, pid, result, MillisSince(start));
+  }
+  return out;
+}
+
 ProcessOutput EngineCore::RunProcess(const base::Context& ctx, const std::string& operation,
                                      const std::string& media_path, const base::Command& cmd,
                                      bool combined) {
@@ -232,22 +298,14 @@ ProcessOutput EngineCore::RunProcess(const base::Context& ctx, const std::string
     return out;
   }
   const pid_t pid = child->Pid();
-  info_(base::Format(
-      "media process started [request=%s operation=%s media=%s pid=%d queue_waiting=%d "
-      "queue_running=%d queue_capacity=%d]",
-      request, operation, media, pid, waiting_.load(), running_.load(), sem_.Capacity()));
+  LogStarted(request, operation, media, pid);
 
   base::ProcessResult res = child->Wait();
   const char* result = "success";
   if (!res.error.ok()) {
     result = (res.killed || ctx.Done()) ? "cancelled" : "failed";
   }
-  double ms = MillisSince(start);
-  info_(
-      base::Format("media process finished [request=%s operation=%s media=%s pid=%d result=%s "
-                   "duration_ms=%.1f]",
-                   request, operation, media, pid, result, ms));
-  trace::Note(ctx, base::Format("%s=pid:%d/%s/%.1fms", operation, pid, result, ms));
+  LogFinished(ctx, request, operation, media, pid, result, MillisSince(start));
 
   out.output = std::move(res.out);
   if (combined) {

@@ -2,8 +2,14 @@
 
 // The media engine: the single owner of on-demand media work (metadata probes, keyframe
 // lookups, thumbnails, bitmap subtitles). It finds the outside tools, bounds how many tool
-// processes run at once, runs them with uniform log entries and request notes, names cached
-// results by a content-derived key and keeps the generated-media cache under its budget.
+// processes and media worker requests run at once, runs them with uniform log entries and
+// request notes, names cached results by a content-derived key and keeps the generated-media
+// cache under its budget.
+//
+// With a media worker command (EngineOptions::media_worker), probes, keyframe lookups and
+// thumbnails are answered by warm worker processes that hold FFmpeg's libraries (the server
+// never loads them), with the same answers, log entries and failures as the tools give; the
+// tools still do everything else, and all of it when no worker can start.
 //
 // One engine exists per process and lives as long as it; every operation is safe to call
 // from any number of threads at once.
@@ -21,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log_callbacks.h"
+#include "base/process.h"
 #include "base/time_source.h"
 #include "media/bitmap_subtitles.h"
 #include "media/kinds.h"
@@ -66,6 +73,11 @@ struct EngineOptions {
   std::chrono::milliseconds subtitle_timeout{8000};
   // The time those budgets follow; null means the real clock.
   base::TimeSource* time = nullptr;
+  // How to start a media worker (media/worker.h), which then answers metadata probes,
+  // keyframe lookups and thumbnails in place of ffprobe and ffmpeg; unset: the tools answer.
+  std::optional<base::Command> media_worker;
+  // An idle media worker ends after this long.
+  std::chrono::milliseconds worker_idle{std::chrono::minutes(5)};
 };
 
 // A position found by the keyframe lookup.
@@ -118,11 +130,11 @@ class Engine {
   static constexpr size_t kListingMemory = 20000;
 
   // The metadata of `path`: from the cache when this version of the file was probed before
-  // (noting "cache_hit=metadata" on the request), else by running ffprobe (bounded by the
-  // probe timeout, 20 s) under a work slot, and then cached.
+  // (noting "cache_hit=metadata" on the request), else by a media worker or ffprobe (bounded
+  // by the probe timeout, 20 s) under a work slot, and then cached.
   // Fails with kFFprobeMissing, with the file system's error when the file cannot be
   // stat-ed, with the context's error when it ends while waiting for a slot, with
-  // "ffprobe failed: <cause>" when the prober fails or is killed, and with the JSON
+  // "ffprobe failed: <cause>" when the prober (or the worker) fails or is killed, and with the JSON
   // decoder's error for an unreadable answer. A failed cache write is not an error.
   [[nodiscard]] base::Result<Meta> Probe(const base::Context& ctx, const std::string& path);
 

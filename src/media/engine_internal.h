@@ -28,19 +28,17 @@
 #include "media/cache_meter.h"
 #include "media/engine.h"
 #include "media/meta.h"
+#include "media/worker_ops.h"
+#include "media/worker_pool.h"
 
 namespace lumadora::media {
 
 // New thumbnail bytes after which the budget is checked again: 64 MiB.
 inline constexpr int64_t kCacheSweepEvery = int64_t{64} << 20;
 
-// One packet of the keyframe lookup's answer; times as the prober writes them ("N/A" or
-// empty when unknown).
-struct VideoPacket {
-  std::string pts_time;
-  std::string dts_time;
-  std::string flags;
-};
+// Builds the metadata from the prober's JSON answer (ffprobe's -show_format -show_streams
+// answer, or the media worker's answer of the same shape). Fails with the JSON decoder's error.
+[[nodiscard]] base::Result<Meta> DecodeProbeAnswer(std::string_view text);
 
 // A decimal number as the prober writes it; nothing for "N/A", an empty text or any other
 // text that is not wholly a number. Infinities and NaN parse (callers decide about them).
@@ -166,6 +164,22 @@ class EngineCore {
   ProcessOutput RunProcess(const base::Context& ctx, const std::string& operation,
                            const std::string& media_path, const base::Command& cmd, bool combined);
 
+  // Asks a media worker of `lane` for `request` under `ctx`, logged and noted as RunProcess
+  // logs a tool run (with the worker's pid); `media_path` is the file the request reads.
+  // Nothing when there is no worker (the caller then runs its tool). Otherwise the answer:
+  // its frame, or in `run.error` "media worker failed" for a failure it answered (its text in
+  // `run.output`, as a tool's error output) or "media worker: <how the worker ended>" when it
+  // was killed or crashed.
+  struct WorkerOutput {  // NOLINT(bugprone-exception-escape): as WorkerFrame
+    ProcessOutput run;
+    WorkerFrame frame;
+  };
+  std::optional<WorkerOutput> AskWorker(const base::Context& ctx, WorkerLane lane,
+                                        const std::string& operation, const std::string& media_path,
+                                        const nlohmann::json& request);
+  // The media workers, or null when the engine has none (for tests).
+  WorkerPool* Workers() { return pool_.get(); }
+
   // The cache key of one result of the current version of `path`: the SHA-1 of
   // "<path>|<size>|<mtime ns>|<variant>" as 40 lowercase hex characters. Fails with the
   // error of stat-ing the file.
@@ -224,6 +238,12 @@ class EngineCore {
   friend std::unique_ptr<Engine> NewEngine(std::string, base::InfoFunc, base::WarnFunc,
                                            EngineOptions);
   friend class InflightClaim;
+  // The start and finish entries of a tool run or a worker request, and the request's note.
+  void LogStarted(const std::string& request, const std::string& operation,
+                  const std::string& media, pid_t pid);
+  void LogFinished(const base::Context& ctx, const std::string& request,
+                   const std::string& operation, const std::string& media, pid_t pid,
+                   const char* result, double ms);
   void FinishInflight(const std::string& key, const std::shared_ptr<InflightClaim::Signal>& sig);
   // The keyframe lookup itself, one or two prober runs (see SeekBase).
   [[nodiscard]] base::Result<SeekPoint> LookUpKeyframe(const base::Context& ctx,
@@ -267,6 +287,9 @@ class EngineCore {
   std::unordered_map<std::string, SeekPoint> seeks_;  // under seek_mu_
 
   CacheMeter meter_{cache_dir_, time_};
+
+  // Last, so that it ends (and waits for its requests) before anything they use.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 // The core of `engine`, for the media module's own operations and its tests.

@@ -58,7 +58,8 @@ base::Result<Track> DecodeTrack(const nlohmann::json& stream, bool audio) {
   return t;
 }
 
-// Builds the metadata from the prober's JSON answer.
+}  // namespace
+
 base::Result<Meta> DecodeProbeAnswer(std::string_view text) {
   LM_ASSIGN_OR_RETURN(nlohmann::json j, jf::Parse(text));
   if (!j.is_object()) {
@@ -102,6 +103,8 @@ base::Result<Meta> DecodeProbeAnswer(std::string_view text) {
   }
   return m;
 }
+
+namespace {
 
 // Reads a metadata cache file with as few system calls as possible: listings ask for the
 // metadata of every file they show. A short read is taken as the end of the file; were it
@@ -214,11 +217,20 @@ base::Result<Meta> EngineCore::Probe(const base::Context& ctx, const std::string
   LM_ASSIGN_OR_RETURN(SlotLease slot, Acquire(ctx, "metadata"));
 
   auto [probe_ctx, cancel] = base::Context::WithTimeout(ctx, probe_timeout_, time_);
-  base::Command cmd;
-  cmd.path = ffprobe_;
-  cmd.args = {"-v",           "quiet",         "-print_format",    "json",
-              "-show_format", "-show_streams", ToolInputPath(path)};
-  ProcessOutput run = RunProcess(probe_ctx, "ffprobe-metadata", path, cmd, false);
+  ProcessOutput run;
+  if (auto asked = AskWorker(probe_ctx, WorkerLane::kWork, "ffprobe-metadata", path,
+                             {{"op", "probe"}, {"path", path}})) {
+    run = std::move(asked->run);
+    if (run.error.ok()) {
+      run.output = std::move(asked->frame.body);
+    }
+  } else {
+    base::Command cmd;
+    cmd.path = ffprobe_;
+    cmd.args = {"-v",           "quiet",         "-print_format",    "json",
+                "-show_format", "-show_streams", ToolInputPath(path)};
+    run = RunProcess(probe_ctx, "ffprobe-metadata", path, cmd, false);
+  }
   base::Error probe_end = probe_ctx.Err();
   cancel();
   slot.release();
@@ -234,9 +246,45 @@ base::Result<Meta> EngineCore::Probe(const base::Context& ctx, const std::string
   return meta;
 }
 
+namespace {
+
+// The packets of a worker's answer: a list of [pts_time, dts_time, flags] texts.
+std::optional<std::vector<VideoPacket>> WorkerPackets(const nlohmann::json& header) {
+  auto it = header.find("packets");
+  if (it == header.end() || !it->is_array()) {
+    return std::nullopt;
+  }
+  std::vector<VideoPacket> out;
+  for (const auto& p : *it) {
+    if (!p.is_array() || p.size() != 3 || !p[0].is_string() || !p[1].is_string() ||
+        !p[2].is_string()) {
+      return std::nullopt;
+    }
+    out.push_back({p[0].get<std::string>(), p[1].get<std::string>(), p[2].get<std::string>()});
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<VideoPacket>> EngineCore::VideoPackets(const base::Context& ctx,
                                                                 const std::string& path,
                                                                 const std::string& interval) {
+  auto no_packet = [] { return base::Error::New("keyframe lookup returned no video packet"); };
+  if (auto asked = AskWorker(ctx, WorkerLane::kSeek, "ffprobe-keyframe", path,
+                             {{"op", "packets"}, {"path", path}, {"interval", interval}})) {
+    if (ctx.Done()) {
+      return base::Fail(TimedOut(ctx));
+    }
+    if (!asked->run.error.ok()) {
+      return base::Fail(base::Error::Wrap("keyframe lookup failed", asked->run.error));
+    }
+    auto packets = WorkerPackets(asked->frame.header);
+    if (!packets) {
+      return base::Fail(no_packet());
+    }
+    return std::move(*packets);
+  }
   base::Command cmd;
   cmd.path = ffprobe_;
   cmd.args = {"-v",
@@ -258,7 +306,6 @@ base::Result<std::vector<VideoPacket>> EngineCore::VideoPackets(const base::Cont
   if (!run.error.ok()) {
     return base::Fail(base::Error::Wrap("keyframe lookup failed", run.error));
   }
-  auto no_packet = [] { return base::Error::New("keyframe lookup returned no video packet"); };
   auto j = jf::Parse(run.output);
   if (!j || !j->is_object()) {
     return base::Fail(no_packet());

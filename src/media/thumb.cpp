@@ -30,6 +30,15 @@ constexpr double kEndMarginSec = 0.5;
 
 constexpr const char* kNoFrame = "ffmpeg produced no thumbnail frame";
 
+// Writes a worker's thumbnail to `tmp`. The worker may have read a hostile file, so what it
+// sent must at least look like a JPEG; anything else counts as no frame (nothing is written).
+base::Error StoreWorkerJPEG(const std::string& tmp, const std::string& jpeg) {
+  if (jpeg.size() < 4 || jpeg.compare(0, 2, "\xFF\xD8") != 0) {
+    return {};
+  }
+  return base::WriteFile(tmp, jpeg, 0644);
+}
+
 }  // namespace
 
 int Engine::SnapThumbWidth(int requested) {
@@ -135,13 +144,32 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
   auto end_work = base::ScopeExit([cancel = cancel] { cancel(); });
 
   bool produced = false;
-  for (const auto& attempt : attempts) {
-    base::Command cmd;
-    cmd.path = ffmpeg_;
-    cmd.args = {"-v", "error"};
-    cmd.args.insert(cmd.args.end(), attempt.begin(), attempt.end());
-    cmd.args.insert(cmd.args.end(), output.begin(), output.end());
-    ProcessOutput run = RunProcess(work_ctx, "ffmpeg-thumbnail", path, cmd, true);
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    ProcessOutput run;
+    // A worker hands back the JPEG's bytes (it writes no files); they are stored as the tool's
+    // output would have been, so what follows is the same for both.
+    if (auto asked = AskWorker(work_ctx, WorkerLane::kWork, "ffmpeg-thumbnail", path,
+                               {{"op", "thumb"},
+                                {"path", path},
+                                {"video", video},
+                                {"position", seek},
+                                {"width", snapped},
+                                {"keyframes", video && i == 0}})) {
+      run = std::move(asked->run);
+      if (run.error.ok() && asked->frame.header.value("frame", false) == true) {
+        if (base::Error err = StoreWorkerJPEG(tmp, asked->frame.body); !err.ok()) {
+          warn_("could not store the generated thumbnail", err);
+          return base::Fail(err);
+        }
+      }
+    } else {
+      base::Command cmd;
+      cmd.path = ffmpeg_;
+      cmd.args = {"-v", "error"};
+      cmd.args.insert(cmd.args.end(), attempts[i].begin(), attempts[i].end());
+      cmd.args.insert(cmd.args.end(), output.begin(), output.end());
+      run = RunProcess(work_ctx, "ffmpeg-thumbnail", path, cmd, true);
+    }
     if (!run.error.ok()) {
       base::Error cause =
           work_ctx.Err().Has(base::ErrorCode::kDeadline) ? work_ctx.Err() : run.error;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
@@ -67,7 +69,16 @@ void MakeMedia(const std::vector<std::string>& args) {
   cmd.path = "ffmpeg";
   cmd.args = {"-nostdin", "-v", "error", "-y"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto res = base::RunProcess(base::Context::Background(), cmd);
+  // A busy machine running the whole suite can run out of threads for a moment (ffmpeg starts
+  // one per input, its encoders more); that is worth another try, anything else is not.
+  base::ProcessResult res;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    res = base::RunProcess(base::Context::Background(), cmd);
+    if (res.error.ok() || res.err.find("Resource temporarily unavailable") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 << attempt));
+  }
   ASSERT_TRUE(res.error.ok()) << res.error.Message() << ": " << res.err;
 }
 
