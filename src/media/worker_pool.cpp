@@ -1,6 +1,7 @@
 #include "media/worker_pool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -190,6 +191,11 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::NewWorker() {
   return nullptr;
 }
 
+bool WorkerPool::Lost(Worker& worker) {
+  pollfd p{worker.sock.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 void WorkerPool::Strike(const std::string& version) {
   std::lock_guard lock(mu_);
   if (strikes_.size() >= kStrikeMemory) {
@@ -227,6 +233,12 @@ std::optional<base::Result<WorkerFrame>> WorkerPool::Call(
     }
     cv_.notify_all();
   });
+  // An idle worker never writes: a socket with something to read has lost its worker (killed
+  // from outside while it waited). That is no fault of the file about to be read.
+  if (worker && Lost(*worker)) {
+    (void)worker->End();
+    worker.reset();
+  }
   if (!worker) {
     worker = NewWorker();
     if (!worker) {

@@ -91,6 +91,8 @@ class WorkerPool {
   // A new worker, ready; nothing when workers cannot start (said once, and for good).
   std::unique_ptr<Worker> NewWorker();
   void Strike(const std::string& version);
+  // True when an idle worker's socket shows it has ended (or says something unasked).
+  static bool Lost(Worker& worker);
 
   const WorkerPoolOptions opts_;
   const base::WarnFunc warn_;

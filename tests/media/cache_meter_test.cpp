@@ -8,6 +8,7 @@
 #include "base/time_source.h"
 #include "media/engine.h"
 #include "media/engine_internal.h"
+#include "media_test_support.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::media {
@@ -82,7 +83,9 @@ TEST_F(CacheMeterTest, EngineKeepsTheTotal) {
   EXPECT_EQ(core.WriteCacheEntry(dir_.Join("cache/none/x.jpg"), "abc"), 0);
   EXPECT_EQ(engine->CacheBytes(), 100);
 
-  // Over the budget of 250: eviction takes the oldest entry and the total follows.
+  // Over the budget of 250: eviction takes the oldest entry and the total follows. Files
+  // written a moment apart can carry the same time stamp, so the older one is made older.
+  testing::SetModTime(core.CachePath(kThumbDir, "a", ".jpg"), 1000000000);
   ASSERT_EQ(core.WriteCacheEntry(core.CachePath(kThumbDir, "b", ".jpg"), std::string(200, 'b')),
             200);
   EXPECT_EQ(engine->CacheBytes(), 300);

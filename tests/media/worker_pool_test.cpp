@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/files.h"
 #include "testutil/testutil.h"
 
 namespace lumadora::media {
@@ -82,6 +83,30 @@ TEST(WorkerPoolTest, KeepsAWorkerWarmAndEndsItWhenIdle) {
   ASSERT_TRUE(Ask(pool, {{"op", "nonsense"}}, "v1", base::Context::Background(), &second));
   EXPECT_EQ(first, second);
   EXPECT_TRUE(testutil::WaitUntil([&] { return pool.Pids().empty() && !Alive(first); }));
+}
+
+// A zombie: ended, not yet reaped by the pool.
+bool Ended(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z ") != std::string::npos;
+}
+
+TEST(WorkerPoolTest, AnIdleWorkerKilledFromOutsideIsReplacedWithoutBlamingTheFile) {
+  WorkerPool pool(HostOptions(), nullptr);
+  pid_t pid = 0;
+  ASSERT_TRUE(Ask(pool, {{"op", "nonsense"}}, "innocent", base::Context::Background(), &pid));
+  // Twice: two strikes would shut the file out.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Ended(pid); }));
+    pid_t next = 0;
+    auto answer = Ask(pool, {{"op", "nonsense"}}, "innocent", base::Context::Background(), &next);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_NE(next, pid);
+    pid = next;
+  }
+  EXPECT_TRUE(Ask(pool, {{"op", "nonsense"}}, "innocent"));
 }
 
 TEST(WorkerPoolTest, AnUnknownRequestIsAnsweredWithAnError) {
