@@ -156,7 +156,7 @@ base::Result<std::string> EngineCore::Thumb(const base::Context& ctx, const std:
                                 {"width", snapped},
                                 {"keyframes", video && i == 0}})) {
       run = std::move(asked->run);
-      if (run.error.ok() && asked->frame.header.value("frame", false) == true) {
+      if (run.error.ok() && HeaderFlag(asked->frame.header, "frame")) {
         if (base::Error err = StoreWorkerJPEG(tmp, asked->frame.body); !err.ok()) {
           warn_("could not store the generated thumbnail", err);
           return base::Fail(err);

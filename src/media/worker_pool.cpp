@@ -150,7 +150,7 @@ base::Error WorkerPool::Greet(Worker& worker) {
     (void)worker.End();
     return base::Error::New(it->get<std::string>());
   }
-  if (hello->header.value("ready", false) != true) {
+  if (!HeaderFlag(hello->header, "ready")) {
     (void)worker.End();
     return base::Error::New("media worker did not start: unexpected greeting");
   }

@@ -75,6 +75,11 @@ base::Error ReadExactly(int fd, int ctx_fd, const base::Context& ctx, char* out,
 
 }  // namespace
 
+bool HeaderFlag(const nlohmann::json& header, const char* key) {
+  auto it = header.find(key);
+  return it != header.end() && it->is_boolean() && it->get<bool>();
+}
+
 base::Error WriteWorkerFrame(int fd, const nlohmann::json& header, std::string_view body) {
   std::string text = header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > kMaxWorkerHeader || body.size() > kMaxWorkerBody) {

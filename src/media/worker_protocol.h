@@ -28,6 +28,10 @@ struct WorkerFrame {  // NOLINT(bugprone-exception-escape)
   std::string body;
 };
 
+// True when `header` has the member `key` and it is the JSON value true; never throws, whatever
+// a worker sent.
+bool HeaderFlag(const nlohmann::json& header, const char* key);
+
 // Writes one frame to `fd`, whole. Fails with the system's error (a closed peer gives EPIPE;
 // SIGPIPE is never raised).
 [[nodiscard]] base::Error WriteWorkerFrame(int fd, const nlohmann::json& header,
