@@ -172,7 +172,8 @@ void LogInputError(const AVLibrary& av, const std::string& input, int err);
 // What the libraries (and the caller, through `av.av_log(nullptr, ...)`) log at error level or
 // more severe while the collector lives, as the tools print it with "-v error": the
 // "[context @ address] " prefix, one message per line, control characters replaced by '?', a
-// line repeated at once folded into "    Last message repeated N times". One collector is
+// line repeated at once folded into "    Last message repeated N times"; past 64 KiB the
+// middle goes (the first 4 KiB and the newest lines stay). One collector is
 // current at a time, the most recently made; messages logged while none is current are
 // dropped. Make and destroy it on the same thread.
 class AVLogCapture {

@@ -137,25 +137,23 @@ struct ReadInterval {
   int64_t end = 0;
 };
 
-base::Error BadInterval(const std::string& what) { return base::Error::New(what); }
-
-base::Result<ReadInterval> ParseInterval(const AVLibrary& av, const std::string& spec, int id) {
+base::Result<ReadInterval> ParseInterval(const AVLibrary& av, const std::string& text, int id) {
   ReadInterval iv;
   iv.id = id;
-  if (spec.empty()) {
-    return base::Fail(BadInterval("Invalid empty interval specification"));
+  if (text.empty()) {
+    return base::Fail(base::Error::New("Invalid empty read interval"));
   }
-  const size_t pct = spec.find('%');
-  std::string first = spec.substr(0, pct);
+  const size_t pct = text.find('%');
+  std::string first = text.substr(0, pct);
   if (!first.empty()) {
     iv.has_start = true;
     iv.start_is_offset = first.front() == '+';
     const std::string t = iv.start_is_offset ? first.substr(1) : first;
     if (av.av_parse_time(&iv.start, t.c_str(), 1) < 0) {
-      return base::Fail(BadInterval("Invalid interval start specification '" + t + "'"));
+      return base::Fail(base::Error::New("Invalid read interval start '" + t + "'"));
     }
   }
-  std::string second = pct == std::string::npos ? std::string() : spec.substr(pct + 1);
+  std::string second = pct == std::string::npos ? std::string() : text.substr(pct + 1);
   if (second.empty()) {
     return iv;
   }
@@ -175,18 +173,18 @@ base::Result<ReadInterval> ParseInterval(const AVLibrary& av, const std::string&
     }
     iv.end = count;
   } else if (av.av_parse_time(&iv.end, t.c_str(), 1) < 0) {
-    return base::Fail(BadInterval("Invalid interval end/duration specification '" + t + "'"));
+    return base::Fail(base::Error::New("Invalid read interval end '" + t + "'"));
   }
   return iv;
 }
 
 base::Result<std::vector<ReadInterval>> ParseIntervals(const AVLibrary& av,
-                                                       const std::string& spec) {
+                                                       const std::string& text) {
   std::vector<ReadInterval> out;
   size_t begin = 0;
   for (int id = 0;; ++id) {
-    const size_t comma = spec.find(',', begin);
-    const std::string part = spec.substr(begin, comma - begin);
+    const size_t comma = text.find(',', begin);
+    const std::string part = text.substr(begin, comma - begin);
     auto iv = ParseInterval(av, part, id);
     if (!iv) {
       return base::Fail(base::Error::New(iv.error().Message() + "\nError parsing read interval #" +

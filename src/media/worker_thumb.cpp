@@ -74,8 +74,7 @@ base::Result<ThumbInput> OpenInput(const AVLibrary& av, const ThumbJob& job,
   in.input = ToolInputPath(job.path);
   int64_t position = 0;
   if (job.video && av.av_parse_time(&position, job.position.c_str(), 1) < 0) {
-    av.av_log(nullptr, AV_LOG_FATAL, "Invalid duration specification for ss: %s\n",
-              job.position.c_str());
+    av.av_log(nullptr, AV_LOG_FATAL, "Invalid position for -ss: %s\n", job.position.c_str());
     return base::Fail(log.AsError("invalid position"));
   }
   AVDict opts(av);

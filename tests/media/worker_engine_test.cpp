@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
+#include "base/time_source.h"
 #include "media/engine.h"
 #include "media/engine_internal.h"
 #include "media/worker.h"
@@ -232,12 +234,19 @@ TEST_F(WorkerEngineTest, AFileThatStallsItsWorkerFailsAlonePastItsDeadline) {
   const std::string fifo = cache_.Join("stalls.mkv");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   LogRecorder log;
+  // The probes' time limit runs on simulated time: the stalled probes end when the test moves
+  // it on, and the good file's probe has all the real time it needs on a busy machine.
+  base::SimulatedTime time;
   EngineOptions opts;
-  opts.probe_timeout = std::chrono::milliseconds(1500);
+  opts.time = &time;
   auto engine = NewWorkerEngine(log, opts);
-  for (int i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto got = engine->Probe(RequestContext(), fifo);
+    auto probe =
+        std::async(std::launch::async, [&] { return engine->Probe(RequestContext(), fifo); });
+    ASSERT_TRUE(testutil::WaitUntil([&] { return log.Started("ffprobe-metadata") == i + 1; }));
+    time.Advance(opts.probe_timeout + std::chrono::seconds(1));
+    auto got = probe.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "ffprobe failed: media worker: signal: killed");
   }
@@ -251,6 +260,16 @@ TEST_F(WorkerEngineTest, AFileThatStallsItsWorkerFailsAlonePastItsDeadline) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message(),
             std::string("ffprobe failed: media worker: ") + WorkerPool::kStruck);
+  // A keyframe lookup that stalls its worker ends at the lookup's own limit.
+  const std::string stalls_seek = cache_.Join("stalls-seek.mkv");
+  ASSERT_EQ(::mkfifo(stalls_seek.c_str(), 0644), 0);
+  auto lookup = std::async(std::launch::async,
+                           [&] { return engine->SeekBase(RequestContext(), stalls_seek, 5, 0); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return log.Started("ffprobe-keyframe") == 1; }));
+  time.Advance(opts.seek_timeout + std::chrono::seconds(1));
+  auto point = lookup.get();
+  ASSERT_FALSE(point);
+  EXPECT_EQ(point.error().Message(), "keyframe lookup timed out");
   // Every other file is served as before.
   auto good = engine->Probe(RequestContext(), files_->av);
   ASSERT_TRUE(good) << good.error().Message();

@@ -77,11 +77,16 @@ TEST(WorkerPoolTest, SandboxRefusesExecForkSocketsWritesAndExecutableMemory) {
 }
 
 TEST(WorkerPoolTest, KeepsAWorkerWarmAndEndsItWhenIdle) {
-  WorkerPool pool(HostOptions(std::chrono::milliseconds(300)), nullptr);
   pid_t first = 0, second = 0;
+  {
+    // Idle far longer than the test may take between two requests, however busy the machine.
+    WorkerPool pool(HostOptions(), nullptr);
+    ASSERT_TRUE(Ask(pool, {{"op", "nonsense"}}, "v1", base::Context::Background(), &first));
+    ASSERT_TRUE(Ask(pool, {{"op", "nonsense"}}, "v1", base::Context::Background(), &second));
+    EXPECT_EQ(first, second);
+  }
+  WorkerPool pool(HostOptions(std::chrono::milliseconds(300)), nullptr);
   ASSERT_TRUE(Ask(pool, {{"op", "nonsense"}}, "v1", base::Context::Background(), &first));
-  ASSERT_TRUE(Ask(pool, {{"op", "nonsense"}}, "v1", base::Context::Background(), &second));
-  EXPECT_EQ(first, second);
   EXPECT_TRUE(testutil::WaitUntil([&] { return pool.Pids().empty() && !Alive(first); }));
 }
 
@@ -215,10 +220,8 @@ TEST(WorkerPoolTest, EndsEveryWorkerWithThePool) {
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i) {
       callers.emplace_back([&pool] {
-        auto [ctx, cancel] =
-            base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
-        (void)pool.Call(ctx, WorkerLane::kSeek, "v", {{"op", "nonsense"}}, nullptr);
-        cancel();
+        (void)pool.Call(base::Context::Background(), WorkerLane::kSeek, "v", {{"op", "nonsense"}},
+                        nullptr);
       });
     }
     for (auto& t : callers) {
